@@ -1,0 +1,116 @@
+// What Quaverlintock needs of the operating system, in the program's own terms.
+//
+// One backend implements these declarations per OS (PlatformPosix.cpp, PlatformWin32.cpp); CMake
+// picks the one that is built, so no caller ever asks which OS it runs on. Paths and other texts
+// are wide-character strings here: UTF-16 on Windows, UTF-32 on Linux, where the backend turns them
+// into UTF-8 bytes for the system calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- Text -------------------------------------------------------------------------------------
+
+// Both conversions replace malformed input (bad UTF-8, unpaired surrogates, values beyond U+10FFFF)
+// with U+FFFD instead of refusing it, and keep embedded NUL characters.
+std::wstring WideFromUtf8(const std::string& utf8);
+std::string Utf8FromWide(const std::wstring& wide);
+
+// ---- Environment ------------------------------------------------------------------------------
+
+// The variable's value, or nothing when it is absent.
+std::optional<std::wstring> GetEnvironment(const std::wstring& name);
+
+// Puts "NAME=value" into the process environment. The environment keeps its own copy, so the
+// caller may release its text right after the call. Returns false when the system refused it.
+bool PutEnvironment(const std::wstring& assignment);
+
+// The name of the account the process runs as, taken from the system; empty when it is unknown.
+std::wstring AccountName();
+
+// ---- Process ----------------------------------------------------------------------------------
+
+// The process's command-line arguments as the system passed them, entry 0 naming the program,
+// each converted to UTF-8.
+std::vector<std::string> ProcessArguments();
+
+// The full path of the running executable file.
+std::wstring ExecutablePath();
+
+// The file name of `path` without its directory and without its extension (the part from the
+// last dot of the file name on); a name without a dot is kept whole.
+std::wstring ModuleBaseNameOf(const std::wstring& path);
+
+// Makes the GUI library start without a display or window system, whatever the caller's
+// environment says about one: the program never opens a window.
+void PrepareWindowlessApplication();
+
+// ---- Directories and files --------------------------------------------------------------------
+
+// The separator between the components of a path.
+wchar_t PathSeparator();
+
+// True when a directory stands at `path`.
+bool IsDirectory(const std::wstring& path);
+
+enum class MakeDirectoryResult {
+    Created,        // the directory and any missing parents were made
+    AlreadyExists,  // something (a directory or not) already stands at the path
+    Failed,
+};
+
+// Makes the directory at `path` together with every missing parent.
+MakeDirectoryResult MakeDirectoryTree(const std::wstring& path);
+
+// One entry of a directory listing. `creationTime` is on the FILETIME scale (below).
+struct DirectoryEntry {
+    std::wstring name;
+    std::uint64_t creationTime = 0;
+};
+
+// Calls `visit` for each entry of `directory` itself (which ends with a separator) whose name
+// begins with `namePrefix`, files and subdirectories alike, one at a time in the order the system
+// lists them; each entry may be removed from within `visit`. Lists nothing when the directory
+// cannot be read.
+void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
+                            const std::function<void(const DirectoryEntry&)>& visit);
+
+// Deletes the file at `path`. Refuses a directory and a read-only file, as Windows does.
+bool RemoveFile(const std::wstring& path);
+
+// Writes the file's data at `path` through to stable storage.
+bool FlushFileToDisk(const std::wstring& path);
+
+enum class MoveResult {
+    Moved,         // `to` now names the file, durably
+    TargetExists,  // something stands at `to`; nothing changed
+    CrossDevice,   // the two paths lie on different file systems; nothing changed
+    Failed,        // any other failure; nothing changed
+};
+
+// Gives the file at `from` the name `to` in one atomic step that never replaces an existing `to`,
+// and makes the new name durable before returning Moved.
+MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to);
+
+// ---- Time -------------------------------------------------------------------------------------
+
+// The FILETIME scale: 100-nanosecond intervals since 1 January 1601, 00:00 UTC.
+constexpr std::uint64_t kFileTimeTicksPerDay = 864000000000ULL;
+
+// The system clock, in UTC, on the FILETIME scale.
+std::uint64_t CurrentFileTime();
+
+}  // namespace platform
+
+namespace Zorvik::Core {
+
+// Calls `mainRoutine` with the process's argument count and a vector of that many UTF-8 texts
+// (followed by a null entry), keeps them valid during the call, and returns its result unchanged.
+int EntryWrapper(std::function<int(int, char**)> mainRoutine);
+
+}  // namespace Zorvik::Core

@@ -1,0 +1,29 @@
+// Runs a built executable as a separate process, the way a calling application starts it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::vector<std::string> arguments;  // after the program path
+    // Changes to the test's own environment: a value sets the variable, nothing removes it.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string workingDirectory;      // empty: the test's own
+    long long fileSizeLimit = -1;      // bytes the process may write into one file; -1: no limit
+    bool fileSizeSignalKills = false;  // true: exceeding the limit kills the process mid-write
+    bool unprivileged = false;         // when the test runs as root, run the program as nobody
+};
+
+struct RunResult {
+    int exitCode = -1;   // -1 when the process did not exit by itself
+    int signal = 0;      // the signal that ended it, if one did
+    std::string output;  // standard output and standard error together
+};
+
+RunResult RunProgram(const std::string& executable, const RunOptions& options);
+
+// The user and group a program runs as when `unprivileged` is asked for under root.
+constexpr unsigned kNobodyId = 65534;
+bool RunningAsRoot();
