@@ -8,6 +8,7 @@
 
 #include <glog/logging.h>
 
+#include "logging/LoggingGuard.h"
 #include "platform/Platform.h"
 #include "switcher/ExitCode.h"
 #include "switcher/ModuleSwitch.h"
@@ -18,7 +19,9 @@ int QuaverlintockMain(int argc, char** argv) {
     const QString productAssignment = QString::fromLatin1("GLOG_PRODUCT_NAME=Quaverlintock");
     platform::PutEnvironment(productAssignment.toStdWString());
 
-    // Logging comes up here, before the arguments are looked at (next: the logging guard).
+    // Logging comes up once per process, before the arguments are looked at, so that a refused
+    // call is logged too; whether it came up changes nothing that follows.
+    static LoggingGuard loggingGuard;
 
     if (argc == 1) {
         LOG(ERROR) << "No arguments - do nothing";

@@ -78,6 +78,7 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     }
     ::close(pipeEnds[1]);
     RunResult result;
+    result.pid = child;
     char buffer[4096];
     ssize_t count;
     while ((count = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0) {

@@ -17,9 +17,11 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int exitCode = -1;   // -1 when the process did not exit by itself
-    int signal = 0;      // the signal that ended it, if one did
-    std::string output;  // standard output and standard error together
+    int exitCode = -1;    // -1 when the process did not exit by itself
+    int signal = 0;       // the signal that ended it, if one did
+    std::string output;   // standard output and standard error together
+    int pid = 0;          // the process id the program ran as
+    std::string records;  // filled by callers that know where the program logs
 };
 
 RunResult RunProgram(const std::string& executable, const RunOptions& options);

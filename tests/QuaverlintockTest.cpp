@@ -106,9 +106,32 @@ class AppDirectory : public ::testing::Test {
         options.arguments = std::move(arguments);
         options.environment.emplace("LOCALAPPDATA", localAppData_.path().toStdString());
         RunResult result = RunProgram(Path("Quaverlintock").toStdString(), options);
-        EXPECT_EQ(result.signal, 0) << result.output;
-        EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.exitCode << "\n" << result.output;
+        // With a log directory every record is in the run's INFO file; without one, glog prints
+        // them all to standard error.
+        const auto localAppData = options.environment.find("LOCALAPPDATA");
+        result.records = localAppData->second ? LogFile(result.pid, "INFO") : result.output;
+        EXPECT_EQ(result.signal, 0) << result.output << result.records;
+        EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.exitCode << "\n"
+                                                       << result.output << result.records;
         return result;
+    }
+
+    QString LogDirectory() const {
+        return localAppData_.path() + QStringLiteral("/Zorvik/Logs/Quaverlintock");
+    }
+
+    // The contents of the run's log file of that severity, or nothing when there is none.
+    std::string LogFile(int pid, const char* severity) const {
+        const QString suffix = QStringLiteral(".%1").arg(pid);
+        const QString part = QStringLiteral(".%1.").arg(QLatin1String(severity));
+        for (const QString& name : QDir(LogDirectory()).entryList(QDir::Files)) {
+            if (name.endsWith(suffix) && name.contains(part)) {
+                QFile file(LogDirectory() + QLatin1Char('/') + name);
+                return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString()
+                                                      : std::string();
+            }
+        }
+        return std::string();
     }
 
     QTemporaryDir app_;
@@ -117,14 +140,14 @@ class AppDirectory : public ::testing::Test {
 
 // The records the run wrote, in the form glog gives them: "...file:line] text".
 bool HasRecord(const RunResult& result, const char* text) {
-    return result.output.find(std::string("] ") + text + "\n") != std::string::npos;
+    return result.records.find(std::string("] ") + text + "\n") != std::string::npos;
 }
 
 TEST_F(AppDirectory, NoArgumentsIsRefusedAndTouchesNothing) {
     Put(kParked, ModuleBytes("p"));
     const RunResult result = Run({});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(HasRecord(result, kNoArguments)) << result.output;
+    EXPECT_TRUE(HasRecord(result, kNoArguments)) << result.output << result.records;
     EXPECT_FALSE(HasRecord(result, kParsingStarted));
     EXPECT_FALSE(HasRecord(result, kParsed));
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
@@ -138,7 +161,7 @@ TEST_F(AppDirectory, ArgumentsThatSetNoOptionChangeNothing) {
         SCOPED_TRACE(arguments.front());
         const RunResult result = Run(arguments);
         EXPECT_EQ(result.exitCode, 0);
-        EXPECT_TRUE(HasRecord(result, kParsingStarted)) << result.output;
+        EXPECT_TRUE(HasRecord(result, kParsingStarted)) << result.output << result.records;
         EXPECT_TRUE(HasRecord(result, kParsed));
         EXPECT_FALSE(HasRecord(result, kChanged));
         EXPECT_EQ(result.output.find("] E"), std::string::npos);
@@ -172,7 +195,7 @@ TEST_F(AppDirectory, SwitchStateTable) {
 
         const RunResult result = Run({"--switch"});
         EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_TRUE(HasRecord(result, c.record)) << result.output;
+        EXPECT_TRUE(HasRecord(result, c.record)) << result.output << result.records;
         EXPECT_EQ(Entries(), c.after);
         // The module keeps its bytes whichever way it moved; a refusal changes nothing.
         if (c.parked && !c.active) {
@@ -211,7 +234,7 @@ TEST_F(AppDirectory, BadDllIsRemovedFirstAndSilently) {
     RunResult result = Run({"--bad_dll", Path("missing.dll").toStdString(), "--switch"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
-    EXPECT_EQ(result.output.find("] E"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("] E"), std::string::npos) << result.output << result.records;
 
     // Removing the active module first turns "both" into "parked", which then installs.
     Put(kParked, ModuleBytes("fresh"));
@@ -291,7 +314,7 @@ TEST_F(DownloadedModule, PlacementTable) {
         const RunResult result = Run(arguments);
         EXPECT_EQ(result.exitCode, c.exitCode);
         if (c.record) {
-            EXPECT_TRUE(HasRecord(result, c.record)) << result.output;
+            EXPECT_TRUE(HasRecord(result, c.record)) << result.output << result.records;
         }
         EXPECT_EQ(Entries(), c.after);
         EXPECT_EQ(QFileInfo::exists(download_), c.downloadStays);
@@ -311,7 +334,7 @@ TEST_F(DownloadedModule, EmptyOrMissingValueIsRefusedWithoutTryingAnything) {
              {"--downloaded_module=", "--switch"}, {"--switch", "--downloaded_module"}}) {
         const RunResult result = Run(arguments);
         EXPECT_EQ(result.exitCode, 4);
-        EXPECT_TRUE(HasRecord(result, kNotMoved)) << result.output;
+        EXPECT_TRUE(HasRecord(result, kNotMoved)) << result.output << result.records;
         EXPECT_FALSE(HasRecord(result, kChanged));
         EXPECT_EQ(Entries(), std::set<std::string>{kParked});
     }
@@ -339,7 +362,7 @@ class DownloadFromAnotherFileSystem : public AppDirectory {
 
 TEST_F(DownloadFromAnotherFileSystem, IsCopiedCompletelyAndTheDownloadRemoved) {
     const RunResult result = Run({"--downloaded_module", download_.toStdString(), "--switch"});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
     EXPECT_EQ(Contents(kActive), ModuleBytes("far", 3 << 20));
     EXPECT_FALSE(QFileInfo::exists(download_));
@@ -363,9 +386,9 @@ TEST_F(DownloadFromAnotherFileSystem, AFailedOrKilledCopyLeavesTheDownloadAndNoP
         options.environment.emplace("LOCALAPPDATA", std::nullopt);
         const RunResult result = RunProgram(Path("Quaverlintock").toStdString(), options);
         if (killed) {
-            EXPECT_EQ(result.signal, SIGXFSZ) << result.output;
+            EXPECT_EQ(result.signal, SIGXFSZ) << result.output << result.records;
         } else {
-            EXPECT_EQ(result.exitCode, 4) << result.output;
+            EXPECT_EQ(result.exitCode, 4) << result.output << result.records;
             EXPECT_TRUE(Entries().empty());
         }
         EXPECT_FALSE(Exists(kParked));
@@ -380,7 +403,7 @@ TEST_F(AppDirectory, InstallFailuresLeaveTheDirectoryParked) {
     Put(kParked, QByteArray());
     RunResult result = Run({"--switch"});
     EXPECT_EQ(result.exitCode, 7);
-    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output;
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
 
     // A write that stops part-way (file-size limit): the short count is a failure, and neither the
@@ -390,7 +413,7 @@ TEST_F(AppDirectory, InstallFailuresLeaveTheDirectoryParked) {
     limited.fileSizeLimit = 1 << 20;
     result = Run({"--switch"}, limited);
     EXPECT_EQ(result.exitCode, 7);
-    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output;
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
     EXPECT_EQ(Contents(kParked), ModuleBytes("big", 2 << 20));
 }
@@ -402,7 +425,7 @@ TEST_F(AppDirectory, AnInstallKilledMidCopyNeverShowsAHalfModule) {
     options.fileSizeLimit = 1 << 20;
     options.fileSizeSignalKills = true;
     const RunResult result = RunProgram(Path("Quaverlintock").toStdString(), options);
-    EXPECT_EQ(result.signal, SIGXFSZ) << result.output;
+    EXPECT_EQ(result.signal, SIGXFSZ) << result.output << result.records;
     EXPECT_FALSE(Exists(kActive));
     EXPECT_EQ(Contents(kParked), ModuleBytes("big", 2 << 20));
     // The next run installs normally; the killed run's temporary file does not get in its way.
@@ -427,7 +450,7 @@ TEST_F(Unprivileged, ReadOnlyApplicationDirectory) {
     ::chmod(QFile::encodeName(app_.path()).constData(), 0555);
     RunResult result = RunUnprivileged({"--switch"});
     EXPECT_EQ(result.exitCode, 7);
-    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output;
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
 
     ::chmod(QFile::encodeName(app_.path()).constData(), 0755);
@@ -435,7 +458,7 @@ TEST_F(Unprivileged, ReadOnlyApplicationDirectory) {
     ::chmod(QFile::encodeName(app_.path()).constData(), 0555);
     result = RunUnprivileged({"--switch"});
     EXPECT_EQ(result.exitCode, 8);
-    EXPECT_TRUE(HasRecord(result, kUninstallFailed)) << result.output;
+    EXPECT_TRUE(HasRecord(result, kUninstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
 }
 
@@ -448,7 +471,7 @@ TEST_F(Unprivileged, ParkedModuleThatCannotBeRemoved) {
     ::chmod(QFile::encodeName(app_.path()).constData(), 01777);
     const RunResult result = RunUnprivileged({"--switch"});
     EXPECT_EQ(result.exitCode, 7);
-    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output;
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
     EXPECT_EQ(Contents(kParked), ModuleBytes("p"));
 }
@@ -473,7 +496,7 @@ TEST_F(AppDirectory, ConcurrentSwitchesNeverLoseTheModule) {
         }
         for (const RunResult& result : results) {
             EXPECT_EQ(result.signal, 0);
-            EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.output;
+            EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.output << result.records;
         }
         const std::set<std::string> entries = Entries();
         ASSERT_EQ(entries.size(), 1u) << round;
@@ -494,7 +517,7 @@ TEST_F(AppDirectory, NoDisplayIsNeededWhateverTheEnvironmentSays) {
         RunOptions options;
         options.environment = environment;
         const RunResult result = Run({"--switch"}, options);
-        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
         EXPECT_EQ(Entries(), std::set<std::string>{expected % 2 == 0 ? kActive : kParked});
         ++expected;
     }

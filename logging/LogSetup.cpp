@@ -1,0 +1,84 @@
+#include "logging/LogSetup.h"
+
+#include "logging/LogRetention.h"
+
+const wchar_t kUnknownUserName[] = L"unknown";
+
+namespace {
+
+std::wstring AfterLast(const std::wstring& text, wchar_t separator) {
+    const std::wstring::size_type position = text.rfind(separator);
+    return position == std::wstring::npos ? text : text.substr(position + 1);
+}
+
+}  // namespace
+
+std::wstring ResolveProductName(const std::wstring& productName,
+                                const std::optional<std::wstring>& fromEnvironment) {
+    std::wstring name = productName;
+    if (name.empty()) {
+        // An empty variable is a choice of its own and stays empty.
+        name = fromEnvironment.value_or(L"UnknownProduct");
+    }
+    return AfterLast(AfterLast(name, L'\\'), L'/');
+}
+
+std::optional<LoggingPlan> PrepareLogging(const std::wstring& productName,
+                                          std::int32_t minFileSeverity, std::uint64_t retentionDays,
+                                          const std::array<std::string, 4>& severityNames,
+                                          const LogSetupSystem& system) {
+    const std::wstring product =
+        ResolveProductName(productName, system.getEnvironment(L"GLOG_PRODUCT_NAME"));
+
+    const std::optional<std::wstring> localAppData = system.getEnvironment(L"LOCALAPPDATA");
+    if (!localAppData) {
+        return std::nullopt;
+    }
+    const wchar_t separator = platform::PathSeparator();
+    std::wstring logDirectory = *localAppData;
+    for (const wchar_t* piece : {L"Zorvik", L"Logs"}) {
+        logDirectory += separator;
+        logDirectory += piece;
+    }
+    logDirectory += separator;
+    logDirectory += product;
+    logDirectory += separator;
+
+    // Something other than a directory at the path counts as there: glog then fails to open its
+    // files and the run goes on without them.
+    if (!system.isDirectory(logDirectory) &&
+        system.makeDirectoryTree(logDirectory) == platform::MakeDirectoryResult::Failed) {
+        return std::nullopt;
+    }
+
+    const std::wstring moduleBaseName = platform::ModuleBaseNameOf(system.executablePath());
+
+    // glog has no destination yet, so the files of this run do not exist and cannot be swept.
+    if (system.purgeOldLogs) {
+        system.purgeOldLogs(logDirectory, moduleBaseName, retentionDays);
+    } else {
+        PurgeOldLogs(logDirectory, moduleBaseName, retentionDays);
+    }
+
+    system.putEnvironment(L"ZorvikLogPath=" + logDirectory);
+
+    std::optional<std::wstring> user = system.getEnvironment(L"USERNAME");
+    if (!user) {
+        user = system.accountName();
+        if (user->empty()) {
+            user = kUnknownUserName;
+        }
+    }
+    const std::string logBaseName =
+        platform::Utf8FromWide(logDirectory + moduleBaseName + L'.' + *user);
+
+    LoggingPlan plan;
+    plan.logDirectory = logDirectory;
+    plan.productName = platform::Utf8FromWide(product);
+    for (std::int32_t severity = 0; severity < 4; ++severity) {
+        if (severity >= minFileSeverity) {
+            plan.destinations[severity] = logBaseName + '.' + severityNames[severity] + '.';
+        }
+    }
+    return plan;
+}
