@@ -90,11 +90,14 @@ TEST_F(LogSweep, OnlyThisModulesFilesInTheDirectoryItselfAreCandidates) {
         {"my", {"my.someone.INFO" + kSuffix, "my.tool.someone.INFO" + kSuffix}},
         {"my.tool", {"my.tool.someone.INFO" + kSuffix}},
     };
-    const std::vector<std::string> names = {
-        "tool.someone.INFO" + kSuffix,  "tool.other.ERROR" + kSuffix,
-        "tools.someone.INFO" + kSuffix, "other.tool.someone.INFO" + kSuffix,
-        "my.someone.INFO" + kSuffix,    "my.tool.someone.INFO" + kSuffix,
-        "tool",                         "xtool.someone.INFO" + kSuffix};
+    const std::vector<std::string> names = {"tool.someone.INFO" + kSuffix,
+                                            "tool.other.ERROR" + kSuffix,
+                                            "tools.someone.INFO" + kSuffix,
+                                            "other.tool.someone.INFO" + kSuffix,
+                                            "my.someone.INFO" + kSuffix,
+                                            "my.tool.someone.INFO" + kSuffix,
+                                            "tool",
+                                            "xtool.someone.INFO" + kSuffix};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base);
         for (const std::string& name : names) {
@@ -126,11 +129,13 @@ TEST_F(LogSweep, RefusedEntriesStayAndTheSweepGoesOn) {
     fs::create_directory(dir_.path() / ("tool.dir" + kSuffix));
     dir_.Write("tool.dir" + kSuffix + "/tool.inner.INFO" + kSuffix);
     const fs::path readOnly = dir_.Write("tool.readonly.INFO" + kSuffix);
-    fs::permissions(readOnly, fs::perms::owner_write | fs::perms::group_write |
-                                  fs::perms::others_write, fs::perm_options::remove);
+    fs::permissions(readOnly,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
 
     Sweep(L"tool", 10, Newest() + 11 * kFileTimeTicksPerDay);
-    EXPECT_EQ(Left(), (std::set<std::string>{"tool.dir" + kSuffix, "tool.readonly.INFO" + kSuffix}));
+    EXPECT_EQ(Left(),
+              (std::set<std::string>{"tool.dir" + kSuffix, "tool.readonly.INFO" + kSuffix}));
     EXPECT_TRUE(dir_.Has("tool.dir" + kSuffix + "/tool.inner.INFO" + kSuffix));
 }
 

@@ -58,8 +58,8 @@ struct FakeSystem {
     }
 };
 
-const std::wstring kDirectory = L"LAD" + kSep + L"Zorvik" + kSep + L"Logs" + kSep +
-                                L"Quaverlintock" + kSep;
+const std::wstring kDirectory =
+    L"LAD" + kSep + L"Zorvik" + kSep + L"Logs" + kSep + L"Quaverlintock" + kSep;
 
 TEST(LogSetup, ProductNameTable) {
     struct Case {
@@ -117,8 +117,8 @@ TEST(LogSetup, DestinationsByMinimumSeverity) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.minFileSeverity);
         FakeSystem fake;
-        const auto plan = PrepareLogging(L"Quaverlintock", c.minFileSeverity, 10,
-                                         kSeverityNames, fake.Get());
+        const auto plan =
+            PrepareLogging(L"Quaverlintock", c.minFileSeverity, 10, kSeverityNames, fake.Get());
         ASSERT_TRUE(plan);  // even with no file at all, glog is still to be initialised
         for (int s = 0; s < 4; ++s) {
             EXPECT_EQ(plan->destinations[s], c.hasFile[s] ? stem + kSeverityNames[s] + "." : "")

@@ -12,8 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -542,6 +547,197 @@ TEST_F(AppDirectory, HostileArgumentsNeverCrash) {
         EXPECT_NE(result.exitCode, 1);
     }
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+}
+
+// ---- Logs ---------------------------------------------------------------------------------
+
+// The log directory's entries, each checked against the name glog gives a file of this run.
+std::set<std::string> CheckedLogNames(const QString& directory, const std::string& user, int pid) {
+    const std::regex name("Quaverlintock\\." + user +
+                          "\\.(INFO|WARNING|ERROR|FATAL)\\.[0-9]{8}-[0-9]{6}\\." +
+                          std::to_string(pid));
+    std::set<std::string> severities;
+    for (const QFileInfo& entry : QDir(directory).entryInfoList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        EXPECT_TRUE(entry.isFile() && !entry.isSymLink()) << entry.fileName().toStdString();
+        std::smatch match;
+        const std::string fileName = entry.fileName().toStdString();
+        if (std::regex_match(fileName, match, name)) {
+            severities.insert(match[1]);
+        } else {
+            ADD_FAILURE() << "unexpected entry " << fileName;
+        }
+    }
+    return severities;
+}
+
+// A record line as glog writes it into a file: severity letter, date, time, thread, source file
+// and line, then the text.
+bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text) {
+    const std::regex line(std::string("(^|\n)") + severity +
+                          "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ " + file +
+                          ":[0-9]+\\] " + std::regex_replace(text, std::regex("[.?()]"), "\\$&") +
+                          "\n");
+    return std::regex_search(log, line);
+}
+
+TEST_F(AppDirectory, LogFilesCarryExactNamesAndRecords) {
+    Put(kParked, ModuleBytes("p"));
+    RunOptions options;
+    options.environment = {{"USERNAME", "someone"}};
+    const RunResult switched = Run({"--switch"}, options);
+    EXPECT_EQ(switched.exitCode, 0);
+    // Made together with its parents; only INFO records were written, so only that file exists.
+    EXPECT_EQ(CheckedLogNames(LogDirectory(), "someone", switched.pid),
+              std::set<std::string>{"INFO"});
+    const std::string info = LogFile(switched.pid, "INFO");
+    EXPECT_TRUE(HasRecordLine(info, 'I', "SwitchOptions.cpp", kParsingStarted)) << info;
+    EXPECT_TRUE(HasRecordLine(info, 'I', "SwitchOptions.cpp", kParsed)) << info;
+    EXPECT_TRUE(HasRecordLine(info, 'I', "ModuleSwitch.cpp", kChanged)) << info;
+
+    // An ERROR record goes into the files of its own and every lower severity.
+    QDir(LogDirectory()).removeRecursively();
+    const RunResult refused = Run({}, options);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(CheckedLogNames(LogDirectory(), "someone", refused.pid),
+              (std::set<std::string>{"INFO", "WARNING", "ERROR"}));
+    for (const char* severity : {"INFO", "WARNING", "ERROR"}) {
+        const std::string log = LogFile(refused.pid, severity);
+        EXPECT_TRUE(HasRecordLine(log, 'E', "Quaverlintock.cpp", kNoArguments)) << log;
+        EXPECT_EQ(log.find(kParsingStarted), std::string::npos);
+    }
+}
+
+TEST_F(AppDirectory, WithoutUserNameTheAccountNameIsUsed) {
+    Put(kParked, ModuleBytes("p"));
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
+    for (const bool unprivileged : {false, true}) {
+        RunOptions options;
+        options.environment = {{"USERNAME", std::nullopt}};
+        options.unprivileged = unprivileged;
+        const RunResult result = Run({"--switch"}, options);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        const uid_t uid = unprivileged && RunningAsRoot() ? kNobodyId : ::geteuid();
+        const struct passwd* account = ::getpwuid(uid);
+        ASSERT_NE(account, nullptr);
+        EXPECT_EQ(CheckedLogNames(LogDirectory(), account->pw_name, result.pid),
+                  std::set<std::string>{"INFO"});
+        QDir(localAppData_.path() + "/Zorvik").removeRecursively();
+    }
+}
+
+TEST_F(AppDirectory, WithoutLocalAppDataNothingIsLeftAnywhere) {
+    Put(kParked, ModuleBytes("p"));
+    QTemporaryDir home;
+    RunOptions options;
+    options.environment = {{"LOCALAPPDATA", std::nullopt},
+                           {"HOME", home.path().toStdString()},
+                           {"XDG_RUNTIME_DIR", home.path().toStdString()}};
+    options.workingDirectory = home.path().toStdString();
+    ::chmod(QFile::encodeName(home.path()).constData(), 0700);
+    const RunResult refused = Run({}, options);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(HasRecord(refused, kNoArguments));  // on standard error
+    const RunResult switched = Run({"--switch"}, options);
+    EXPECT_EQ(switched.exitCode, 0);
+    EXPECT_TRUE(QDir(home.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(QDir(localAppData_.path()).isEmpty());
+    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+}
+
+TEST_F(AppDirectory, ALogDirectoryThatCannotBeUsedChangesNoExitCode) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // gives the LOCALAPPDATA value
+        bool unprivileged;
+    } cases[] = {
+        {"LOCALAPPDATA names a file",
+         [&] {
+             WriteFile(localAppData_.path() + "/file", "x");
+             return (localAppData_.path() + "/file").toStdString();
+         },
+         false},
+        {"the log directory is blocked by a file",
+         [&] {
+             QDir().mkpath(localAppData_.path() + "/Zorvik/Logs");
+             WriteFile(LogDirectory(), "x");
+             return localAppData_.path().toStdString();
+         },
+         false},
+        {"LOCALAPPDATA is not writable",
+         [&] {
+             QDir().mkpath(localAppData_.path() + "/locked");
+             ::chmod(QFile::encodeName(localAppData_.path() + "/locked").constData(), 0555);
+             return (localAppData_.path() + "/locked").toStdString();
+         },
+         true},
+        {"LOCALAPPDATA is empty", [] { return std::string(); }, false},
+        {"LOCALAPPDATA is long and malformed",
+         [] { return "/nonexistent/" + std::string(5000, 'l') + "\xff\xc3"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(localAppData_.path()).removeRecursively();
+        QDir().mkpath(localAppData_.path());
+        ::chmod(QFile::encodeName(localAppData_.path()).constData(), 0777);
+        QFile::remove(Path(kActive));
+        Put(kParked, ModuleBytes("p"));
+        RunOptions options;
+        options.environment = {{"LOCALAPPDATA", c.prepare()},
+                               {"USERNAME", std::string(3000, 'u') + "\xfe/x"}};
+        options.unprivileged = c.unprivileged;
+        options.workingDirectory = app_.path().toStdString();
+        ::chmod(QFile::encodeName(app_.path()).constData(), c.unprivileged ? 0777 : 0755);
+        RunResult result = RunProgram(Path("Quaverlintock").toStdString(), [&] {
+            options.arguments = {"--switch"};
+            return options;
+        }());
+        EXPECT_EQ(result.signal, 0) << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+        result = RunProgram(Path("Quaverlintock").toStdString(), [&] {
+            options.arguments = {};
+            return options;
+        }());
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+    }
+}
+
+// The sweep at start-up, with the program's clock moved forward by faketime.
+TEST_F(AppDirectory, StartUpDeletesOnlyThisProgramsOldLogs) {
+    const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!QFileInfo::exists(QString::fromLatin1(library))) {
+        GTEST_SKIP() << "faketime is not installed";
+    }
+    QDir().mkpath(LogDirectory());
+    const QString old = LogDirectory() + "/Quaverlintock.someone.INFO.20261201-101010.42";
+    const QString other = LogDirectory() + "/Other.someone.INFO.20261201-101010.42";
+    const QString kept = LogDirectory() + "/Quaverlintock.someone.ERROR.20261201-101010.43";
+    ASSERT_TRUE(WriteFile(old, "old") && WriteFile(other, "other") && WriteFile(kept, "kept"));
+
+    RunOptions options;
+    options.environment = {{"USERNAME", "someone"}};
+    // Nine days on: everything is young enough.
+    options.environment["LD_PRELOAD"] = library;
+    options.environment["FAKETIME"] = "+9d";
+    // The sanitizer runtime must come first unless told otherwise.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    const RunResult young = Run({"--switch"}, options);
+    EXPECT_EQ(young.exitCode, 6);
+    EXPECT_TRUE(QFileInfo::exists(old) && QFileInfo::exists(other) && QFileInfo::exists(kept));
+
+    // Eleven days on, with the ERROR file made read-only by its owner.
+    QFile::setPermissions(kept, QFile::ReadOwner);
+    options.environment["FAKETIME"] = "+11d";
+    const RunResult aged = Run({"--switch"}, options);
+    EXPECT_EQ(aged.exitCode, 6);
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo::exists(other));
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    // The run's own files are made after the sweep and survive it.
+    EXPECT_TRUE(HasRecordLine(LogFile(aged.pid, "ERROR"), 'E', "ModuleSwitch.cpp", kMissing));
 }
 
 // In-process: the main routine itself, with counts an exec cannot produce.

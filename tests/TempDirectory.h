@@ -13,8 +13,8 @@
 class TempDirectory {
   public:
     TempDirectory() {
-        std::mt19937_64 random(
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::mt19937_64 random(static_cast<std::uint64_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count()));
         for (;;) {
             path_ = std::filesystem::temp_directory_path() /
                     ("quaverlintock-test-" + std::to_string(random()));
