@@ -14,7 +14,7 @@ void PurgeOldLogs(const std::wstring& logDirectory, const std::wstring& moduleBa
     system.forEachEntry(logDirectory, moduleBaseName + L'.',
                         [&](const platform::DirectoryEntry& entry) {
                             // Created at the cutoff or later: kept.
-                            if (entry.creationTime < cutoff) {
+                            if (platform::CompareFileTimes(entry.creationTime, cutoff) < 0) {
                                 // The delete refuses directories and read-only files; whatever it
                                 // refuses stays, and the sweep goes on.
                                 system.removeFile(logDirectory + entry.name);

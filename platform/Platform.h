@@ -105,6 +105,9 @@ constexpr std::uint64_t kFileTimeTicksPerDay = 864000000000ULL;
 // The system clock, in UTC, on the FILETIME scale.
 std::uint64_t CurrentFileTime();
 
+// -1 when `first` is earlier than `second`, 0 when they are equal, 1 when it is later.
+int CompareFileTimes(std::uint64_t first, std::uint64_t second);
+
 }  // namespace platform
 
 namespace Zorvik::Core {

@@ -247,4 +247,8 @@ std::uint64_t CurrentFileTime() {
     return FileTimeFrom(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
 }
 
+int CompareFileTimes(std::uint64_t first, std::uint64_t second) {
+    return first < second ? -1 : (first > second ? 1 : 0);
+}
+
 }  // namespace platform

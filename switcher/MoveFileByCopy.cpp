@@ -29,16 +29,17 @@ bool CopyDurably(const QString& source, const QString& target) {
     const bool readWhole = input.error() == QFileDevice::NoError && !bytes.isEmpty();
     // A short count (disk full, file-size limit) is a failure, not a partial success.
     bool complete = readWhole && output.write(bytes) == bytes.size() && output.flush();
-    // The temporary file was made private; the module keeps the access its source had.
-    output.setPermissions(input.permissions());
     output.close();
     input.close();
-    complete = complete && output.error() == QFileDevice::NoError;
-
     const std::wstring temporaryPath = output.fileName().toStdWString();
-    if (!complete || !platform::FlushFileToDisk(temporaryPath) ||
-        platform::MoveFileNoReplace(temporaryPath, target.toStdWString()) !=
-            platform::MoveResult::Moved) {
+    complete = complete && output.error() == QFileDevice::NoError &&
+               platform::FlushFileToDisk(temporaryPath);
+    // The temporary file was made private; the module keeps the access its source had. This
+    // comes after the flush, which needs to open the file for writing on Windows.
+    complete = complete && output.setPermissions(input.permissions());
+
+    if (!complete || platform::MoveFileNoReplace(temporaryPath, target.toStdWString()) !=
+                         platform::MoveResult::Moved) {
         return false;  // the temporary file removes itself
     }
     output.setAutoRemove(false);
