@@ -66,8 +66,16 @@ std::wstring WideFromUtf8(const std::string& utf8) {
 }
 
 std::string Utf8FromWide(const std::wstring& wide) {
-    // wchar_t holds UTF-32 here; Qt replaces surrogates and values beyond U+10FFFF.
-    return QString::fromWCharArray(wide.data(), static_cast<int>(wide.size()))
+    // wchar_t holds UTF-32 here. Surrogates and values beyond U+10FFFF are no characters; they
+    // become U+FFFD, as on Windows (Qt would write a question mark for a lone surrogate).
+    std::wstring valid = wide;
+    for (wchar_t& c : valid) {
+        const auto value = static_cast<std::uint32_t>(c);
+        if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+            c = static_cast<wchar_t>(0xFFFD);
+        }
+    }
+    return QString::fromWCharArray(valid.data(), static_cast<int>(valid.size()))
         .toUtf8()
         .toStdString();
 }

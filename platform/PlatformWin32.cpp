@@ -1,9 +1,9 @@
 // The Win32 backend of the platform layer.
 #include "platform/Platform.h"
 
-#include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
+#include <windows.h>
 
 #include <stdlib.h>
 

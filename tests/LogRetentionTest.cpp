@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TempDirectory.h"
+#include "TestSystem.h"
 
 namespace {
 
@@ -140,6 +141,10 @@ TEST_F(LogSweep, RefusedEntriesStayAndTheSweepGoesOn) {
 }
 
 TEST_F(LogSweep, LastWriteTimePlaysNoPart) {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "Wine reports the last-write time as the creation time; see "
+                        "WineReportsTheLastWriteTimeAsTheCreationTime";
+    }
     const std::string name = "tool.someone.INFO" + kSuffix;
     dir_.Write(name);
     const std::uint64_t created = CreationTimes().at(name);
@@ -147,6 +152,20 @@ TEST_F(LogSweep, LastWriteTimePlaysNoPart) {
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
     Sweep(L"tool", 10, created + 1 * kFileTimeTicksPerDay);
     EXPECT_TRUE(dir_.Has(name));
+}
+
+// Windows keeps a file's creation time when its last-write time is set; Wine hands out the
+// last-write time as the creation time, so under Wine the sweep decides by the last write.
+TEST_F(LogSweep, WineReportsTheLastWriteTimeAsTheCreationTime) {
+    if (!RunningUnderWine()) {
+        GTEST_SKIP() << "only Wine does this";
+    }
+    const std::string name = "tool.someone.INFO" + kSuffix;
+    dir_.Write(name);
+    const std::uint64_t created = CreationTimes().at(name);
+    fs::last_write_time(dir_.path() / name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+    EXPECT_LT(CreationTimes().at(name) + 29 * kFileTimeTicksPerDay, created);
 }
 
 TEST_F(LogSweep, EachEntryIsDecidedAsItIsListedAndDeletedByItsOwnPath) {

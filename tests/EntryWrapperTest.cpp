@@ -1,0 +1,55 @@
+// The entry wrapper's hand-over of the process arguments, seen from a started program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "TempDirectory.h"
+#include "TestSystem.h"
+
+namespace {
+
+// What the probe's main routine received after the program path, one NUL-ended text each.
+std::vector<std::string> Received(const std::filesystem::path& file) {
+    std::ifstream input(file, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(input)),
+                          std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::string::size_type start = 0;
+    while (start < all.size()) {
+        const std::string::size_type end = all.find('\0', start);
+        arguments.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+TEST(EntryWrapper, HandsOverEveryArgumentAsUtf8AndReturnsTheResult) {
+    TempDirectory dir;
+    const std::filesystem::path output = dir.path() / "received";
+    ASSERT_TRUE(
+        platform::PutEnvironment(L"QUAVERLINTOCK_PROBE_OUTPUT=" + TempDirectory::WideOf(output)));
+    const std::vector<std::vector<std::string>> commandLines = {
+        {},
+        {"--switch"},
+        {"--bad_dll", "C:\\Program Files\\App\\opengl32.dll"},
+        {"with space", "\"quoted\"", "say \"hi\" there", "back\\slash\\", "trail\\\\\"x"},
+        {"J\xc3\xb6rg",
+         "\xc5\x81\xc3\xb3"
+         "d\xc5\xba",
+         "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80"},
+        {"--downloaded_module=" + std::string(2000, 'p'), "", "tail"},
+    };
+    for (const std::vector<std::string>& arguments : commandLines) {
+        SCOPED_TRACE(arguments.size());
+        std::filesystem::remove(output);
+        EXPECT_EQ(LaunchAndWait(PROBE_EXECUTABLE, arguments),
+                  40 + 1 + static_cast<int>(arguments.size()));
+        EXPECT_EQ(Received(output), arguments);
+    }
+}
+
+}  // namespace

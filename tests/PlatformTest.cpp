@@ -1,0 +1,197 @@
+// The platform layer's promises, checked the same way against every backend.
+#include "platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "TempDirectory.h"
+#include "TestSystem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MakeDirectoryResult;
+using platform::MoveResult;
+
+const wchar_t kSep = platform::PathSeparator();
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST(Text, Utf8ToWideReplacesWhatIsMalformed) {
+    struct Case {
+        std::string utf8;
+        std::wstring wide;
+    } cases[] = {
+        {"", L""},
+        {"plain", L"plain"},
+        {"J\xc3\xb6rg \xc5\x81\xc3\xb3"
+         "d\xc5\xba",
+         L"J\u00f6rg \u0141\u00f3d\u017a"},
+        {"\xe6\x97\xa5\xf0\x9f\x98\x80", L"\u65e5\U0001F600"},
+        {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+        {"\xff", L"\ufffd"},
+        {"a\xc3", L"a\ufffd"},
+        {"\xc3(", L"\ufffd("},
+        {"x\xfe\xffy", L"x\ufffd\ufffdy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(platform::WideFromUtf8(c.utf8), c.wide);
+        if (c.wide.find(L'\ufffd') == std::wstring::npos) {
+            EXPECT_EQ(platform::Utf8FromWide(c.wide), c.utf8);  // and back, unchanged
+        }
+    }
+}
+
+TEST(Text, WideToUtf8ReplacesAnUnpairedSurrogate) {
+    const std::wstring lone = std::wstring(L"a") + static_cast<wchar_t>(0xD800) + L"b";
+    EXPECT_EQ(platform::Utf8FromWide(lone),
+              "a\xef\xbf\xbd"
+              "b");
+    if (sizeof(wchar_t) == 4) {  // only UTF-32 can hold a value beyond the last character
+        const std::wstring beyond(1, static_cast<wchar_t>(0x110000));
+        EXPECT_EQ(platform::Utf8FromWide(beyond), "\xef\xbf\xbd");
+    }
+}
+
+TEST(Paths, ModuleBaseNameDropsDirectoryAndExtension) {
+    const std::wstring dir = std::wstring(L"some") + kSep + L"dir.d" + kSep;
+    struct Case {
+        std::wstring path, base;
+    } cases[] = {
+        {dir + L"my.tool.exe", L"my.tool"},
+        {dir + L"Quaverlintock.exe", L"Quaverlintock"},
+        {dir + L"Quaverlintock", L"Quaverlintock"},
+        {L"tool.exe", L"tool"},
+        {dir + L"tool.", L"tool"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::ModuleBaseNameOf(c.path), c.base) << platform::Utf8FromWide(c.path);
+    }
+}
+
+TEST(Paths, ExecutablePathNamesThisTest) {
+    const std::wstring path = platform::ExecutablePath();
+    EXPECT_EQ(platform::ModuleBaseNameOf(path), L"PlatformTest");
+    EXPECT_TRUE(fs::exists(fs::u8path(platform::Utf8FromWide(path))));
+}
+
+TEST(Directories, MakeDirectoryTreeFreshThereAndBlocked) {
+    TempDirectory root;
+    const std::wstring nested = root.Wide() + L"a" + kSep + L"b" + kSep + L"c" + kSep;
+    EXPECT_FALSE(platform::IsDirectory(nested));
+    EXPECT_EQ(platform::MakeDirectoryTree(nested), MakeDirectoryResult::Created);
+    EXPECT_TRUE(platform::IsDirectory(nested));
+    EXPECT_EQ(platform::MakeDirectoryTree(nested), MakeDirectoryResult::AlreadyExists);
+
+    // A file standing at the path counts as there; one standing where a parent should be fails.
+    root.Write("file");
+    EXPECT_EQ(platform::MakeDirectoryTree(root.Wide() + L"file" + kSep),
+              MakeDirectoryResult::AlreadyExists);
+    EXPECT_FALSE(platform::IsDirectory(root.Wide() + L"file" + kSep));
+    EXPECT_EQ(platform::MakeDirectoryTree(root.Wide() + L"file" + kSep + L"below" + kSep),
+              MakeDirectoryResult::Failed);
+}
+
+TEST(Directories, ListsOnlyEntriesWithThePrefixInTheDirectoryItself) {
+    TempDirectory dir;
+    for (const char* name : {"tool.a", "tool.b", "tools.c", "other.tool.d", "TOOL.e"}) {
+        dir.Write(name);
+    }
+    fs::create_directory(dir.path() / "tool.sub");
+    dir.Write("tool.sub/tool.inner");
+    std::set<std::wstring> names;
+    const std::uint64_t before = platform::CurrentFileTime();
+    platform::ForEachEntryWithPrefix(dir.Wide(), L"tool.",
+                                     [&](const platform::DirectoryEntry& entry) {
+                                         names.insert(entry.name);
+                                         // Made a moment ago, on the clock's own scale.
+                                         EXPECT_LE(entry.creationTime, before + 10000000);
+                                         EXPECT_GE(entry.creationTime + 600 * 10000000ULL, before);
+                                     });
+    EXPECT_EQ(names, (std::set<std::wstring>{L"tool.a", L"tool.b", L"tool.sub"}));
+
+    int visited = 0;
+    platform::ForEachEntryWithPrefix(dir.Wide() + L"missing" + kSep, L"",
+                                     [&](const platform::DirectoryEntry&) { ++visited; });
+    EXPECT_EQ(visited, 0);
+}
+
+TEST(Files, RemoveFileRefusesDirectoriesAndReadOnlyFiles) {
+    TempDirectory dir;
+    dir.Write("plain");
+    const fs::path readOnly = dir.Write("readonly");
+    fs::permissions(readOnly,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    fs::create_directory(dir.path() / "sub");
+
+    EXPECT_TRUE(platform::RemoveFile(dir.Wide() + L"plain"));
+    EXPECT_FALSE(dir.Has("plain"));
+    EXPECT_FALSE(platform::RemoveFile(dir.Wide() + L"readonly"));
+    EXPECT_TRUE(dir.Has("readonly"));
+    EXPECT_FALSE(platform::RemoveFile(dir.Wide() + L"sub"));
+    EXPECT_TRUE(dir.Has("sub"));
+    EXPECT_FALSE(platform::RemoveFile(dir.Wide() + L"absent"));
+}
+
+TEST(Files, MoveNeverReplacesAndFlushWorksOnTheResult) {
+    TempDirectory dir;
+    dir.Write("from", "module");
+    dir.Write("taken", "other");
+    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"from", dir.Wide() + L"taken"),
+              MoveResult::TargetExists);
+    EXPECT_EQ(ReadAll(dir.path() / "from"), "module");
+    EXPECT_EQ(ReadAll(dir.path() / "taken"), "other");
+
+    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"from", dir.Wide() + L"to"),
+              MoveResult::Moved);
+    EXPECT_FALSE(dir.Has("from"));
+    EXPECT_EQ(ReadAll(dir.path() / "to"), "module");
+    EXPECT_TRUE(platform::FlushFileToDisk(dir.Wide() + L"to"));
+
+    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"absent", dir.Wide() + L"new"),
+              MoveResult::Failed);
+    EXPECT_FALSE(dir.Has("new"));
+    EXPECT_FALSE(platform::FlushFileToDisk(dir.Wide() + L"absent"));
+}
+
+TEST(Environment, KeepsItsOwnCopyOfTheText) {
+    {
+        std::wstring text = L"QUAVERLINTOCK_TEST_VARIABLE=first value \u00e9";
+        ASSERT_TRUE(platform::PutEnvironment(text));
+        text.assign(text.size(), L'#');  // the caller's text is overwritten, then released
+    }
+    EXPECT_EQ(platform::GetEnvironment(L"QUAVERLINTOCK_TEST_VARIABLE"),
+              std::wstring(L"first value \u00e9"));
+    ASSERT_TRUE(platform::PutEnvironment(L"QUAVERLINTOCK_TEST_VARIABLE=second"));
+    EXPECT_EQ(platform::GetEnvironment(L"QUAVERLINTOCK_TEST_VARIABLE"), std::wstring(L"second"));
+    EXPECT_EQ(platform::GetEnvironment(L"QUAVERLINTOCK_NEVER_SET"), std::nullopt);
+}
+
+TEST(Time, TheClockIsOnTheFileTimeScale) {
+    // 2020-01-01 and 2100-01-01, 00:00 UTC, counted in 100 ns since 1601.
+    const std::uint64_t year2020 = 132223104000000000ULL;
+    const std::uint64_t year2100 = 157469184000000000ULL;
+    const std::uint64_t now = platform::CurrentFileTime();
+    EXPECT_GT(now, year2020);
+    EXPECT_LT(now, year2100);
+
+    struct Case {
+        std::uint64_t first, second;
+        int result;
+    } cases[] = {{1, 2, -1},          {2, 2, 0},          {3, 2, 1},
+                 {0, UINT64_MAX, -1}, {UINT64_MAX, 0, 1}, {0x100000000ULL, 0xffffffffULL, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::CompareFileTimes(c.first, c.second), c.result)
+            << c.first << " " << c.second;
+    }
+}
+
+}  // namespace
