@@ -1,9 +1,11 @@
 // The Win32 backend of the platform layer.
 #include "platform/Platform.h"
 
+#include <windows.h>
+
+// After windows.h, which they build on.
 #include <shellapi.h>
 #include <shlwapi.h>
-#include <windows.h>
 
 #include <stdlib.h>
 
