@@ -1,8 +1,10 @@
-// Started by EntryWrapperTest: writes down what the entry wrapper handed to the main routine.
+// Started by EntryWrapperTest through the program's real process entry: writes down what the
+// entry wrapper handed to the main routine in place of the program's own.
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "app/Quaverlintock.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -21,4 +23,4 @@ int Record(int argc, char** argv) {
 
 }  // namespace
 
-int main() { return Zorvik::Core::EntryWrapper(&Record); }
+int QuaverlintockEntry() { return Zorvik::Core::EntryWrapper(&Record); }
