@@ -43,7 +43,8 @@ as_parked="$clear_logs && rm -f '$active' && ln -f '$module' '$parked'"
 # 10,000 log files of this program; under a clock moved eleven days ahead they are all old.
 old_logs="$clear_logs && rm -f '$active' '$parked' && cd '$logs' &&
   seq -f 'Quaverlintock.bench.INFO.20261201-000000.%.0f' 1 10000 | xargs touch"
-later="faketime -f +11d"
+# The moved clock must not also rewrite the times that stat reports; the sweep reads them.
+later="env NO_FAKE_STAT=1 faketime -f +11d"
 
 names=()
 ratios=()

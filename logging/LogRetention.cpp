@@ -13,11 +13,11 @@ void PurgeOldLogs(const std::wstring& logDirectory, const std::wstring& moduleBa
     const std::uint64_t cutoff = RetentionCutoff(system.currentTime(), retentionDays);
     system.forEachEntry(logDirectory, moduleBaseName + L'.',
                         [&](const platform::DirectoryEntry& entry) {
-                            // Created at the cutoff or later: kept.
-                            if (platform::CompareFileTimes(entry.creationTime, cutoff) < 0) {
-                                // The delete refuses directories and read-only files; whatever it
-                                // refuses stays, and the sweep goes on.
-                                system.removeFile(logDirectory + entry.name);
-                            }
+                            // Created at the cutoff or later: kept. The delete refuses
+                            // directories and read-only files; whatever it refuses stays, and
+                            // the sweep goes on.
+                            return platform::CompareFileTimes(entry.creationTime, cutoff) < 0
+                                       ? platform::EntryAction::Delete
+                                       : platform::EntryAction::Keep;
                         });
 }

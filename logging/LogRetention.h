@@ -10,10 +10,10 @@
 // What the sweep asks of the system; tests pass their own clock or file operations.
 struct LogSweepSystem {
     std::function<std::uint64_t()> currentTime = &platform::CurrentFileTime;
-    std::function<void(const std::wstring&, const std::wstring&,
-                       const std::function<void(const platform::DirectoryEntry&)>&)>
+    std::function<void(
+        const std::wstring&, const std::wstring&,
+        const std::function<platform::EntryAction(const platform::DirectoryEntry&)>&)>
         forEachEntry = &platform::ForEachEntryWithPrefix;
-    std::function<bool(const std::wstring&)> removeFile = &platform::RemoveFile;
 };
 
 // The moment before which an entry counts as old: `now` less `retentionDays` days. A period that

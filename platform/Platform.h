@@ -73,18 +73,21 @@ struct DirectoryEntry {
     std::uint64_t creationTime = 0;
 };
 
+// What the listing does with an entry once `visit` has seen it.
+enum class EntryAction { Keep, Delete };
+
 // Calls `visit` for each entry of `directory` itself (which ends with a separator) whose name
 // begins with `namePrefix`, files and subdirectories alike, one at a time in the order the system
-// lists them; each entry may be removed from within `visit`. Lists nothing when the directory
-// cannot be read.
+// lists them. An entry that `visit` answers with Delete is deleted there and then, before the
+// next one is listed; the delete refuses a directory and a read-only file, which stay, as Windows
+// refuses them. Lists nothing when the directory cannot be read.
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
-                            const std::function<void(const DirectoryEntry&)>& visit);
+                            const std::function<EntryAction(const DirectoryEntry&)>& visit);
 
-// Deletes the file at `path`. Refuses a directory and a read-only file, as Windows does.
-bool RemoveFile(const std::wstring& path);
-
-// Writes the file's data at `path` through to stable storage.
-bool FlushFileToDisk(const std::wstring& path);
+// Writes every byte of the file at `from` into the existing file at `to`, which it truncates
+// first, and flushes them to stable storage. Returns the number of bytes, or nothing when the
+// copy failed or came out short; `to` may then hold part of the bytes.
+std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const std::wstring& to);
 
 enum class MoveResult {
     Moved,         // `to` now names the file, durably

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -12,9 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -67,17 +71,23 @@ std::wstring WideFromUtf8(const std::string& utf8) {
 
 std::string Utf8FromWide(const std::wstring& wide) {
     // wchar_t holds UTF-32 here. Surrogates and values beyond U+10FFFF are no characters; they
-    // become U+FFFD, as on Windows (Qt would write a question mark for a lone surrogate).
-    std::wstring valid = wide;
-    for (wchar_t& c : valid) {
-        const auto value = static_cast<std::uint32_t>(c);
-        if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-            c = static_cast<wchar_t>(0xFFFD);
+    // become U+FFFD, as on Windows. What is left the standard UTF-32 facet encodes without fail.
+    std::u32string valid(wide.begin(), wide.end());
+    for (char32_t& c : valid) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            c = 0xFFFD;
         }
     }
-    return QString::fromWCharArray(valid.data(), static_cast<int>(valid.size()))
-        .toUtf8()
-        .toStdString();
+    using Facet = std::codecvt<char32_t, char, std::mbstate_t>;
+    const Facet& facet = std::use_facet<Facet>(std::locale::classic());
+    std::string utf8(valid.size() * static_cast<std::size_t>(facet.max_length()), '\0');
+    std::mbstate_t state{};
+    const char32_t* nextIn = nullptr;
+    char* nextOut = nullptr;
+    facet.out(state, valid.data(), valid.data() + valid.size(), nextIn, utf8.data(),
+              utf8.data() + utf8.size(), nextOut);
+    utf8.resize(static_cast<std::size_t>(nextOut - utf8.data()));
+    return utf8;
 }
 
 std::optional<std::wstring> GetEnvironment(const std::wstring& name) {
@@ -169,60 +179,120 @@ MakeDirectoryResult MakeDirectoryTree(const std::wstring& path) {
 }
 
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
-                            const std::function<void(const DirectoryEntry&)>& visit) {
-    const std::string directoryBytes = Bytes(directory);
+                            const std::function<EntryAction(const DirectoryEntry&)>& visit) {
     const std::string prefix = Bytes(namePrefix);
-    std::error_code error;
-    fs::directory_iterator it(directoryBytes, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) {
+    // readdir rather than a directory iterator: each entry is then looked at and deleted relative
+    // to the open directory, without walking the whole path again for every entry.
+    DIR* const listing = ::opendir(Bytes(directory).c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    const int listed = ::dirfd(listing);
+    while (const struct dirent* found = ::readdir(listing)) {
+        const char* const name = found->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strcmp(name, ".") == 0 ||
+            std::strcmp(name, "..") == 0) {
             continue;
         }
-        DirectoryEntry entry;
-        entry.name = WideFromUtf8(name);
         // A name that is not UTF-8 cannot be named again after the round trip through wide text;
         // leave it alone rather than act on a different name.
-        if (Utf8FromWide(entry.name) != name) {
+        const QString text = QString::fromUtf8(name);
+        if (text.toUtf8() != name) {
             continue;
         }
         struct statx status {};
-        if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME,
+        if (::statx(listed, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_BTIME,
                     &status) != 0) {
             continue;  // vanished since it was listed
         }
+        DirectoryEntry entry;
+        entry.name = text.toStdWString();
         // Where the file system keeps no birth time, the last status change stands in: it is
         // never earlier than the birth, so a file is at worst kept longer, never deleted early.
         const struct statx_timestamp& stamp =
             (status.stx_mask & STATX_BTIME) ? status.stx_btime : status.stx_ctime;
         entry.creationTime = FileTimeFrom(stamp.tv_sec, stamp.tv_nsec);
-        visit(entry);
+        if (visit(entry) != EntryAction::Delete) {
+            continue;
+        }
+        // Linux would unlink a file without write permission; Windows refuses a read-only file,
+        // and a log file made read-only is one its owner wants kept.
+        const mode_t mode = status.stx_mode;
+        if (!S_ISDIR(mode) && (S_ISLNK(mode) || (mode & S_IWUSR))) {
+            ::unlinkat(listed, name, 0);
+        }
     }
+    ::closedir(listing);
 }
 
-bool RemoveFile(const std::wstring& path) {
-    const std::string bytes = Bytes(path);
+std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const std::wstring& to) {
+    const int input = ::open(Bytes(from).c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) {
+        return std::nullopt;
+    }
+    const int output = ::open(Bytes(to).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     struct stat status {};
-    if (::lstat(bytes.c_str(), &status) != 0) {
-        return false;
+    if (output < 0 || ::fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (output >= 0) {
+            ::close(output);
+        }
+        ::close(input);
+        return std::nullopt;
     }
-    // Linux would unlink a file without write permission; Windows refuses a read-only file, and
-    // a log file made read-only is one its owner wants kept.
-    if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR))) {
-        return false;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    std::uint64_t copied = 0;
+    bool failed = false;
+    // The kernel copies without taking the bytes through this process where it can; across file
+    // systems it may refuse, and the bytes then go through a buffer. Either way a short count
+    // (disk full, file-size limit) ends the copy as a failure.
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (!failed && copied < size) {
+        if (inKernel) {
+            const ssize_t n = ::copy_file_range(input, nullptr, output, nullptr, size - copied, 0);
+            if (n > 0) {
+                copied += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && copied == 0 &&
+                       (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                        errno == EOPNOTSUPP)) {
+                inKernel = false;
+                buffer.resize(1 << 20);
+            } else {
+                failed = true;  // an error, or the file ended early
+            }
+            continue;
+        }
+        const ssize_t got = ::read(input, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            failed = true;
+            break;
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n =
+                ::write(output, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            written += n;
+        }
+        copied += static_cast<std::uint64_t>(got);
     }
-    return ::unlink(bytes.c_str()) == 0;
-}
-
-bool FlushFileToDisk(const std::wstring& path) {
-    const int fd = ::open(Bytes(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+    failed = failed || copied != size || ::fsync(output) != 0;
+    failed = (::close(output) != 0) || failed;
+    ::close(input);
+    if (failed) {
+        return std::nullopt;
     }
-    // fsync flushes the file's dirty pages whichever descriptor wrote them.
-    const bool flushed = ::fsync(fd) == 0;
-    ::close(fd);
-    return flushed;
+    return copied;
 }
 
 MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {

@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -172,7 +174,7 @@ MakeDirectoryResult MakeDirectoryTree(const std::wstring& path) {
 }
 
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
-                            const std::function<void(const DirectoryEntry&)>& visit) {
+                            const std::function<EntryAction(const DirectoryEntry&)>& visit) {
     WIN32_FIND_DATAW data;
     const std::wstring pattern = directory + namePrefix + L"*";
     HANDLE search = ::FindFirstFileW(pattern.c_str(), &data);
@@ -189,23 +191,53 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
             continue;
         }
         entry.creationTime = FromFileTime(data.ftCreationTime);
-        visit(entry);
+        if (visit(entry) == EntryAction::Delete) {
+            // DeleteFileW itself refuses directories and read-only files.
+            ::DeleteFileW((directory + entry.name).c_str());
+        }
     } while (::FindNextFileW(search, &data));
     ::FindClose(search);
 }
 
-bool RemoveFile(const std::wstring& path) { return ::DeleteFileW(path.c_str()) != 0; }
-
-bool FlushFileToDisk(const std::wstring& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
+std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const std::wstring& to) {
+    HANDLE input = ::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
     }
-    const bool flushed = ::FlushFileBuffers(file) != 0;
-    ::CloseHandle(file);
-    return flushed;
+    HANDLE output = ::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size{};
+    if (output == INVALID_HANDLE_VALUE || !::GetFileSizeEx(input, &size)) {
+        if (output != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(output);
+        }
+        ::CloseHandle(input);
+        return std::nullopt;
+    }
+    const auto total = static_cast<std::uint64_t>(size.QuadPart);
+    std::uint64_t copied = 0;
+    bool failed = false;
+    std::vector<char> buffer(1 << 20);
+    while (!failed && copied < total) {
+        DWORD got = 0;
+        if (!::ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ||
+            got == 0) {
+            failed = true;  // an error, or the file ended early
+            break;
+        }
+        // A short count (disk full, quota) ends the copy as a failure.
+        DWORD written = 0;
+        failed = !::WriteFile(output, buffer.data(), got, &written, nullptr) || written != got;
+        copied += got;
+    }
+    failed = failed || copied != total || !::FlushFileBuffers(output);
+    failed = !::CloseHandle(output) || failed;
+    ::CloseHandle(input);
+    if (failed) {
+        return std::nullopt;
+    }
+    return copied;
 }
 
 MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {

@@ -1,10 +1,13 @@
 // Moves a module by a durable copy: temporary file, flush, atomic no-replace rename, then removal.
 #include "switcher/MoveFileByCopy.h"
 
-#include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -14,29 +17,24 @@ namespace {
 // storage and only then gives it the name `target`, refusing to replace anything there. So the
 // name `target` either does not appear or names the whole module, even if the process dies.
 bool CopyDurably(const QString& source, const QString& target) {
-    QFile input(source);
-    if (!input.open(QIODevice::ReadOnly)) {
-        return false;
-    }
+    const QFileInfo sourceInfo(source);
     const QFileInfo targetInfo(target);
     QTemporaryFile output(targetInfo.absolutePath() + QLatin1Char('/') + targetInfo.fileName() +
                           QStringLiteral(".XXXXXX.part"));
     if (!output.open()) {
         return false;
     }
-    const QByteArray bytes = input.readAll();
-    // An empty module is no module: a copy of nothing counts as a failure.
-    const bool readWhole = input.error() == QFileDevice::NoError && !bytes.isEmpty();
-    // A short count (disk full, file-size limit) is a failure, not a partial success.
-    bool complete = readWhole && output.write(bytes) == bytes.size() && output.flush();
-    output.close();
-    input.close();
+    // The bytes go in through a descriptor of the platform's own; Qt's stays closed meanwhile.
     const std::wstring temporaryPath = output.fileName().toStdWString();
-    complete = complete && output.error() == QFileDevice::NoError &&
-               platform::FlushFileToDisk(temporaryPath);
+    output.close();
+    const std::optional<std::uint64_t> copied =
+        platform::CopyFileContents(source.toStdWString(), temporaryPath);
+    // A short count (disk full, file-size limit) is a failure, not a partial success; and an
+    // empty module is no module, so a copy of nothing fails too.
+    bool complete = copied.has_value() && *copied > 0;
     // The temporary file was made private; the module keeps the access its source had. This
-    // comes after the flush, which needs to open the file for writing on Windows.
-    complete = complete && output.setPermissions(input.permissions());
+    // comes after the flush, which needs the file open for writing on Windows.
+    complete = complete && output.setPermissions(sourceInfo.permissions());
 
     if (!complete || platform::MoveFileNoReplace(temporaryPath, target.toStdWString()) !=
                          platform::MoveResult::Moved) {

@@ -26,6 +26,7 @@ class LogSweep : public ::testing::Test {
         std::map<std::string, std::uint64_t> times;
         platform::ForEachEntryWithPrefix(dir_.Wide(), L"", [&](const platform::DirectoryEntry& e) {
             times[platform::Utf8FromWide(e.name)] = e.creationTime;
+            return platform::EntryAction::Keep;
         });
         return times;
     }
@@ -168,7 +169,7 @@ TEST_F(LogSweep, WineReportsTheLastWriteTimeAsTheCreationTime) {
     EXPECT_LT(CreationTimes().at(name) + 29 * kFileTimeTicksPerDay, created);
 }
 
-TEST_F(LogSweep, EachEntryIsDecidedAsItIsListedAndDeletedByItsOwnPath) {
+TEST_F(LogSweep, EachEntryIsDecidedAsItIsListed) {
     for (const char* name : {"tool.a.INFO", "tool.b.INFO", "tool.c.INFO"}) {
         dir_.Write(name);
     }
@@ -179,19 +180,21 @@ TEST_F(LogSweep, EachEntryIsDecidedAsItIsListedAndDeletedByItsOwnPath) {
         events.push_back(L"clock");
         return now;
     };
-    system.forEachEntry = [&](const std::wstring& directory, const std::wstring& prefix,
-                              const std::function<void(const platform::DirectoryEntry&)>& visit) {
-        events.push_back(L"list " + directory + prefix);
-        platform::ForEachEntryWithPrefix(directory, prefix,
-                                         [&](const platform::DirectoryEntry& entry) {
-                                             events.push_back(L"entry " + entry.name);
-                                             visit(entry);
-                                         });
-    };
-    system.removeFile = [&](const std::wstring& path) {
-        events.push_back(L"delete " + path);
-        return platform::RemoveFile(path);
-    };
+    system.forEachEntry =
+        [&](const std::wstring& directory, const std::wstring& prefix,
+            const std::function<platform::EntryAction(const platform::DirectoryEntry&)>& visit) {
+            events.push_back(L"list " + directory + prefix);
+            platform::ForEachEntryWithPrefix(
+                directory, prefix, [&](const platform::DirectoryEntry& entry) {
+                    events.push_back(L"entry " + entry.name);
+                    const platform::EntryAction action = visit(entry);
+                    // The entry listed before this one is already gone.
+                    events.push_back(
+                        (action == platform::EntryAction::Delete ? L"delete " : L"keep ") +
+                        entry.name);
+                    return action;
+                });
+        };
     PurgeOldLogs(dir_.Wide(), L"tool", 10, system);
 
     ASSERT_EQ(events.size(), 2u + 2 * 3);
@@ -199,7 +202,7 @@ TEST_F(LogSweep, EachEntryIsDecidedAsItIsListedAndDeletedByItsOwnPath) {
     EXPECT_EQ(events[1], L"list " + dir_.Wide() + L"tool.");
     for (std::size_t i = 2; i < events.size(); i += 2) {
         ASSERT_EQ(events[i].rfind(L"entry ", 0), 0u) << platform::Utf8FromWide(events[i]);
-        EXPECT_EQ(events[i + 1], L"delete " + dir_.Wide() + events[i].substr(6));
+        EXPECT_EQ(events[i + 1], L"delete " + events[i].substr(6));
     }
     EXPECT_TRUE(Left().empty());
 }
@@ -223,11 +226,20 @@ TEST(LogSweepCutoff, NeverWrapsToALaterMoment) {
 TEST(LogSweepMissing, ADirectoryThatCannotBeListedDeletesNothing) {
     TempDirectory dir;
     const std::wstring missing = dir.Wide() + L"absent" + platform::PathSeparator();
-    bool deleted = false;
+    int visited = 0;
     LogSweepSystem system;
-    system.removeFile = [&](const std::wstring&) { return deleted = true; };
+    system.forEachEntry =
+        [&](const std::wstring& directory, const std::wstring& prefix,
+            const std::function<platform::EntryAction(const platform::DirectoryEntry&)>& visit) {
+            platform::ForEachEntryWithPrefix(directory, prefix,
+                                             [&](const platform::DirectoryEntry& entry) {
+                                                 ++visited;
+                                                 return visit(entry);
+                                             });
+        };
     PurgeOldLogs(missing, L"tool", 0, system);
-    EXPECT_FALSE(deleted);
+    EXPECT_EQ(visited, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "absent"));
 }
 
 }  // namespace

@@ -114,34 +114,48 @@ TEST(Directories, ListsOnlyEntriesWithThePrefixInTheDirectoryItself) {
                                          // Made a moment ago, on the clock's own scale.
                                          EXPECT_LE(entry.creationTime, before + 10000000);
                                          EXPECT_GE(entry.creationTime + 600 * 10000000ULL, before);
+                                         return platform::EntryAction::Keep;
                                      });
     EXPECT_EQ(names, (std::set<std::wstring>{L"tool.a", L"tool.b", L"tool.sub"}));
 
     int visited = 0;
     platform::ForEachEntryWithPrefix(dir.Wide() + L"missing" + kSep, L"",
-                                     [&](const platform::DirectoryEntry&) { ++visited; });
+                                     [&](const platform::DirectoryEntry&) {
+                                         ++visited;
+                                         return platform::EntryAction::Delete;
+                                     });
     EXPECT_EQ(visited, 0);
 }
 
-TEST(Files, RemoveFileRefusesDirectoriesAndReadOnlyFiles) {
+TEST(Directories, TheListingDeletesOnRequestButRefusesDirectoriesAndReadOnlyFiles) {
     TempDirectory dir;
-    dir.Write("plain");
-    const fs::path readOnly = dir.Write("readonly");
+    for (const char* name : {"tool.plain", "tool.second", "tool.kept"}) {
+        dir.Write(name);
+    }
+    const fs::path readOnly = dir.Write("tool.readonly");
     fs::permissions(readOnly,
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    fs::create_directory(dir.path() / "sub");
+    fs::create_directory(dir.path() / "tool.sub");
 
-    EXPECT_TRUE(platform::RemoveFile(dir.Wide() + L"plain"));
-    EXPECT_FALSE(dir.Has("plain"));
-    EXPECT_FALSE(platform::RemoveFile(dir.Wide() + L"readonly"));
-    EXPECT_TRUE(dir.Has("readonly"));
-    EXPECT_FALSE(platform::RemoveFile(dir.Wide() + L"sub"));
-    EXPECT_TRUE(dir.Has("sub"));
-    EXPECT_FALSE(platform::RemoveFile(dir.Wide() + L"absent"));
+    std::set<std::wstring> seen;
+    platform::ForEachEntryWithPrefix(
+        dir.Wide(), L"tool.", [&](const platform::DirectoryEntry& entry) {
+            seen.insert(entry.name);
+            return entry.name == L"tool.kept" ? platform::EntryAction::Keep
+                                              : platform::EntryAction::Delete;
+        });
+    // Deleting along the way neither ends the listing nor skips an entry.
+    EXPECT_EQ(seen, (std::set<std::wstring>{L"tool.plain", L"tool.second", L"tool.kept",
+                                            L"tool.readonly", L"tool.sub"}));
+    EXPECT_FALSE(dir.Has("tool.plain"));
+    EXPECT_FALSE(dir.Has("tool.second"));
+    EXPECT_TRUE(dir.Has("tool.kept"));
+    EXPECT_TRUE(dir.Has("tool.readonly"));
+    EXPECT_TRUE(dir.Has("tool.sub"));
 }
 
-TEST(Files, MoveNeverReplacesAndFlushWorksOnTheResult) {
+TEST(Files, MoveNeverReplaces) {
     TempDirectory dir;
     dir.Write("from", "module");
     dir.Write("taken", "other");
@@ -154,12 +168,37 @@ TEST(Files, MoveNeverReplacesAndFlushWorksOnTheResult) {
               MoveResult::Moved);
     EXPECT_FALSE(dir.Has("from"));
     EXPECT_EQ(ReadAll(dir.path() / "to"), "module");
-    EXPECT_TRUE(platform::FlushFileToDisk(dir.Wide() + L"to"));
 
     EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"absent", dir.Wide() + L"new"),
               MoveResult::Failed);
     EXPECT_FALSE(dir.Has("new"));
-    EXPECT_FALSE(platform::FlushFileToDisk(dir.Wide() + L"absent"));
+}
+
+TEST(Files, CopyContentsWritesEveryByteOverWhatWasThere) {
+    TempDirectory dir;
+    // Larger than one buffer, and not a multiple of it.
+    std::string module;
+    for (int i = 0; module.size() < (3u << 20) + 7; ++i) {
+        module += std::to_string(i);
+    }
+    dir.Write("module", module);
+    dir.Write("copy", "a longer text that was there before the copy, and more, and more");
+    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"module", dir.Wide() + L"copy"),
+              std::optional<std::uint64_t>(module.size()));
+    EXPECT_EQ(ReadAll(dir.path() / "copy"), module);
+    EXPECT_EQ(ReadAll(dir.path() / "module"), module);
+
+    dir.Write("empty", "");
+    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"empty", dir.Wide() + L"copy"),
+              std::optional<std::uint64_t>(0));
+    EXPECT_EQ(ReadAll(dir.path() / "copy"), "");
+
+    // The target must exist already: the copy never makes a name of its own.
+    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"module", dir.Wide() + L"new"),
+              std::nullopt);
+    EXPECT_FALSE(dir.Has("new"));
+    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"absent", dir.Wide() + L"copy"),
+              std::nullopt);
 }
 
 TEST(Environment, KeepsItsOwnCopyOfTheText) {
