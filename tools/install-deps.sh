@@ -3,7 +3,7 @@
 # when they are all present already.
 set -euo pipefail
 
-packages=(cmake g++ make qtbase5-dev libgoogle-glog-dev googletest libgtest-dev faketime)
+packages=(cmake g++ make qtbase5-dev libgoogle-glog-dev googletest libgtest-dev faketime dpkg-dev)
 if [[ "${1:-}" == "--windows" ]]; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64)
 fi
