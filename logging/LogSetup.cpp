@@ -1,7 +1,5 @@
 #include "logging/LogSetup.h"
 
-#include "logging/LogRetention.h"
-
 const wchar_t kUnknownUserName[] = L"unknown";
 
 namespace {
@@ -54,11 +52,7 @@ std::optional<LoggingPlan> PrepareLogging(const std::wstring& productName,
     const std::wstring moduleBaseName = platform::ModuleBaseNameOf(system.executablePath());
 
     // glog has no destination yet, so the files of this run do not exist and cannot be swept.
-    if (system.purgeOldLogs) {
-        system.purgeOldLogs(logDirectory, moduleBaseName, retentionDays);
-    } else {
-        PurgeOldLogs(logDirectory, moduleBaseName, retentionDays);
-    }
+    system.purgeOldLogs(logDirectory, moduleBaseName, retentionDays);
 
     system.putEnvironment(L"ZorvikLogPath=" + logDirectory);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "logging/LogRetention.h"
 #include "platform/Platform.h"
 
 // What the set-up asks of the system; tests pass their own environment, directories and sweep.
@@ -20,8 +21,10 @@ struct LogSetupSystem {
         &platform::MakeDirectoryTree;
     std::function<std::wstring()> executablePath = &platform::ExecutablePath;
     std::function<std::wstring()> accountName = &platform::AccountName;
-    std::function<void(const std::wstring&, const std::wstring&, std::uint64_t)> purgeOldLogs;
-    // Leaving purgeOldLogs empty means the real sweep.
+    std::function<void(const std::wstring&, const std::wstring&, std::uint64_t)> purgeOldLogs =
+        [](const std::wstring& directory, const std::wstring& baseName, std::uint64_t days) {
+            PurgeOldLogs(directory, baseName, days);
+        };
 };
 
 // The user name in log file names when neither USERNAME nor the system knows one.

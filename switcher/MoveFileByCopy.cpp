@@ -33,7 +33,7 @@ bool CopyDurably(const QString& source, const QString& target) {
     // empty module is no module, so a copy of nothing fails too.
     bool complete = copied.has_value() && *copied > 0;
     // The temporary file was made private; the module keeps the access its source had. This
-    // comes after the flush, which needs the file open for writing on Windows.
+    // comes after the copy, which opens the file for writing and could not once it is read-only.
     complete = complete && output.setPermissions(sourceInfo.permissions());
 
     if (!complete || platform::MoveFileNoReplace(temporaryPath, target.toStdWString()) !=
