@@ -1,31 +1,34 @@
 # Install rules and packages. An application bundles the program beside its own executable, so
 # the install directory is a setting: by default the usual directory of executables under the
-# prefix, or wherever the application's own executable goes.
+# prefix (on Windows the prefix itself), or wherever the application's own executable goes.
 include(GNUInstallDirs)
 set(CPACK_PACKAGE_NAME quaverlintock)
-set(QUAVERLINTOCK_INSTALL_DIR "${CMAKE_INSTALL_BINDIR}" CACHE STRING
+if(WIN32)
+  # On Windows an application's executable usually sits at the top of its install tree.
+  set(_quaverlintock_install_dir ".")
+else()
+  set(_quaverlintock_install_dir "${CMAKE_INSTALL_BINDIR}")
+endif()
+set(QUAVERLINTOCK_INSTALL_DIR "${_quaverlintock_install_dir}" CACHE STRING
     "Directory, relative to the install prefix, that receives the program (the application's executable directory)")
 
+install(TARGETS Quaverlintock RUNTIME DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}")
 if(WIN32)
-  # A Windows program carries its DLLs: those of the imported libraries it links (Qt, glog and
-  # what they link in turn) go beside it.
-  install(TARGETS Quaverlintock RUNTIME DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}")
-  install(FILES "$<TARGET_RUNTIME_DLLS:Quaverlintock>" DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}")
-  # Qt also needs its platform plugin beside the program; windeployqt puts it there.
-  get_target_property(_quaverlintock_qmake Qt5::qmake IMPORTED_LOCATION)
-  get_filename_component(_quaverlintock_qt_bin "${_quaverlintock_qmake}" DIRECTORY)
-  find_program(QUAVERLINTOCK_WINDEPLOYQT windeployqt HINTS "${_quaverlintock_qt_bin}")
-  if(QUAVERLINTOCK_WINDEPLOYQT)
-    install(CODE "execute_process(COMMAND \"${QUAVERLINTOCK_WINDEPLOYQT}\" --no-translations
-                    --no-compiler-runtime --no-opengl-sw
-                    \"\${CMAKE_INSTALL_PREFIX}/${QUAVERLINTOCK_INSTALL_DIR}/$<TARGET_FILE_NAME:Quaverlintock>\"
-                  COMMAND_ERROR_IS_FATAL ANY)")
-  else()
-    message(WARNING "windeployqt not found: the installed program lacks Qt's platform plugin")
+  # The program is linked statically and needs no DLL beside it: it must not bring its own Qt
+  # into a directory that holds the application's. What the static link brings along are the
+  # licence notices of Qt, glog and the compiler's runtime.
+  set(_quaverlintock_licenses "")
+  if(QUAVERLINTOCK_WINDOWS_DEPS)
+    set(_quaverlintock_licenses "${QUAVERLINTOCK_WINDOWS_DEPS}/share/licenses")
+  endif()
+  set(QUAVERLINTOCK_LICENSE_DIR "${_quaverlintock_licenses}" CACHE PATH
+      "Directory of the licence notices of the libraries linked into the program")
+  if(QUAVERLINTOCK_LICENSE_DIR)
+    install(DIRECTORY "${QUAVERLINTOCK_LICENSE_DIR}/"
+            DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}/licenses/quaverlintock")
   endif()
   set(CPACK_GENERATOR ZIP)
 else()
-  install(TARGETS Quaverlintock RUNTIME DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}")
   set(CPACK_GENERATOR TGZ DEB)
 endif()
 

@@ -63,6 +63,13 @@ std::optional<LoggingPlan> PrepareLogging(const std::wstring& productName,
             user = kUnknownUserName;
         }
     }
+    // The user name is one part of a file name. A separator in it would put the files of this
+    // run elsewhere, "..\\" or "../" even outside the log directory, so either one becomes "_".
+    for (wchar_t& c : *user) {
+        if (c == L'\\' || c == L'/') {
+            c = L'_';
+        }
+    }
     const std::string logBaseName =
         platform::Utf8FromWide(logDirectory + moduleBaseName + L'.' + *user);
 

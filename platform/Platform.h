@@ -84,10 +84,21 @@ enum class EntryAction { Keep, Delete };
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit);
 
-// Writes every byte of the file at `from` into the existing file at `to`, which it truncates
-// first, and flushes them to stable storage. Returns the number of bytes, or nothing when the
-// copy failed or came out short; `to` may then hold part of the bytes.
-std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const std::wstring& to);
+enum class CopyResult {
+    Copied,        // `to` is a new file holding every byte of `from`, flushed to stable storage
+    TargetExists,  // something already stands at `to`; it was neither opened nor changed
+    Failed,        // the copy failed or came out short; nothing is left under `to`
+};
+
+struct CopyOutcome {
+    CopyResult result = CopyResult::Failed;
+    std::uint64_t bytes = 0;  // the number of bytes copied, when Copied
+};
+
+// Creates `to` as a new file, never opening one that exists, and writes every byte of the file at
+// `from` into it. The new file gets the access of `from` where the system keeps one per file. The
+// handle is closed again before the call returns, so that the file can be renamed at once.
+CopyOutcome CopyToNewFile(const std::wstring& from, const std::wstring& to);
 
 enum class MoveResult {
     Moved,         // `to` now names the file, durably

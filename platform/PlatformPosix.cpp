@@ -225,19 +225,23 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
     ::closedir(listing);
 }
 
-std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const std::wstring& to) {
+CopyOutcome CopyToNewFile(const std::wstring& from, const std::wstring& to) {
     const int input = ::open(Bytes(from).c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
-        return std::nullopt;
+        return {};
     }
-    const int output = ::open(Bytes(to).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     struct stat status {};
-    if (output < 0 || ::fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
-        if (output >= 0) {
-            ::close(output);
-        }
+    if (::fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(input);
-        return std::nullopt;
+        return {};
+    }
+    const std::string target = Bytes(to);
+    // Private while it is written; O_EXCL never opens what someone else made under that name.
+    const int output = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (output < 0) {
+        const int error = errno;
+        ::close(input);
+        return {error == EEXIST ? CopyResult::TargetExists : CopyResult::Failed, 0};
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     std::uint64_t copied = 0;
@@ -286,13 +290,17 @@ std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const st
         }
         copied += static_cast<std::uint64_t>(got);
     }
-    failed = failed || copied != size || ::fsync(output) != 0;
+    // The copy takes the access of its source only now: a read-only module must still be
+    // writable through this descriptor, which it is, since the mode was checked at the open.
+    failed = failed || copied != size || ::fchmod(output, status.st_mode & 07777) != 0 ||
+             ::fsync(output) != 0;
     failed = (::close(output) != 0) || failed;
     ::close(input);
     if (failed) {
-        return std::nullopt;
+        ::unlink(target.c_str());
+        return {};
     }
-    return copied;
+    return {CopyResult::Copied, copied};
 }
 
 MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {

@@ -199,21 +199,28 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
     ::FindClose(search);
 }
 
-std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const std::wstring& to) {
+CopyOutcome CopyToNewFile(const std::wstring& from, const std::wstring& to) {
     HANDLE input = ::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (input == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
+        return {};
     }
-    HANDLE output = ::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     LARGE_INTEGER size{};
-    if (output == INVALID_HANDLE_VALUE || !::GetFileSizeEx(input, &size)) {
-        if (output != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(output);
-        }
+    if (!::GetFileSizeEx(input, &size)) {
         ::CloseHandle(input);
-        return std::nullopt;
+        return {};
+    }
+    // CREATE_NEW never opens what someone else made under that name. No sharing while it is
+    // written: nobody reads a half module through this name.
+    HANDLE output = ::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(input);
+        return {error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                    ? CopyResult::TargetExists
+                    : CopyResult::Failed,
+                0};
     }
     const auto total = static_cast<std::uint64_t>(size.QuadPart);
     std::uint64_t copied = 0;
@@ -235,9 +242,10 @@ std::optional<std::uint64_t> CopyFileContents(const std::wstring& from, const st
     failed = !::CloseHandle(output) || failed;
     ::CloseHandle(input);
     if (failed) {
-        return std::nullopt;
+        ::DeleteFileW(to.c_str());
+        return {};
     }
-    return copied;
+    return {CopyResult::Copied, copied};
 }
 
 MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {

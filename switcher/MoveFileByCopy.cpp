@@ -2,46 +2,54 @@
 #include "switcher/MoveFileByCopy.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QTemporaryFile>
-
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <QRandomGenerator>
+#include <QString>
 
 #include "platform/Platform.h"
 
 namespace {
 
-// Writes every byte of `source` into a temporary file beside `target`, flushes it to stable
+// Enough tries that only a directory full of someone else's files under our names stops us.
+constexpr int kTemporaryNameTries = 64;
+
+// Six letters or digits, as in "opengl32.dll.h3Xq0b.part".
+QString RandomTag() {
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QString tag;
+    for (int i = 0; i < 6; ++i) {
+        tag += QLatin1Char(kAlphabet[QRandomGenerator::system()->bounded(62)]);
+    }
+    return tag;
+}
+
+// Writes every byte of `source` into a new temporary file beside `target`, flushes it to stable
 // storage and only then gives it the name `target`, refusing to replace anything there. So the
 // name `target` either does not appear or names the whole module, even if the process dies.
+//
+// The platform makes, writes and closes the temporary file itself: Windows refuses a second
+// handle on a file that another one holds without sharing, so nothing else may hold it open.
 bool CopyDurably(const QString& source, const QString& target) {
-    const QFileInfo sourceInfo(source);
-    const QFileInfo targetInfo(target);
-    QTemporaryFile output(targetInfo.absolutePath() + QLatin1Char('/') + targetInfo.fileName() +
-                          QStringLiteral(".XXXXXX.part"));
-    if (!output.open()) {
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        const QString temporary = target + QLatin1Char('.') + RandomTag() + QStringLiteral(".part");
+        const std::wstring temporaryPath = temporary.toStdWString();
+        const platform::CopyOutcome copy =
+            platform::CopyToNewFile(source.toStdWString(), temporaryPath);
+        if (copy.result == platform::CopyResult::TargetExists) {
+            continue;  // another run's temporary file, or a stranger's: never ours to touch
+        }
+        if (copy.result != platform::CopyResult::Copied) {
+            return false;  // the platform left nothing behind
+        }
+        // An empty module is no module, so a copy of nothing fails too.
+        if (copy.bytes > 0 && platform::MoveFileNoReplace(temporaryPath, target.toStdWString()) ==
+                                  platform::MoveResult::Moved) {
+            return true;
+        }
+        QFile::remove(temporary);
         return false;
     }
-    // The bytes go in through a descriptor of the platform's own; Qt's stays closed meanwhile.
-    const std::wstring temporaryPath = output.fileName().toStdWString();
-    output.close();
-    const std::optional<std::uint64_t> copied =
-        platform::CopyFileContents(source.toStdWString(), temporaryPath);
-    // A short count (disk full, file-size limit) is a failure, not a partial success; and an
-    // empty module is no module, so a copy of nothing fails too.
-    bool complete = copied.has_value() && *copied > 0;
-    // The temporary file was made private; the module keeps the access its source had. This
-    // comes after the copy, which opens the file for writing and could not once it is read-only.
-    complete = complete && output.setPermissions(sourceInfo.permissions());
-
-    if (!complete || platform::MoveFileNoReplace(temporaryPath, target.toStdWString()) !=
-                         platform::MoveResult::Moved) {
-        return false;  // the temporary file removes itself
-    }
-    output.setAutoRemove(false);
-    return true;
+    return false;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-# Checks a built Windows program: 64-bit, GUI subsystem, and the manifest asking for no elevation
-# and no UI access as its only resource.
+# Checks a built Windows program: 64-bit, GUI subsystem, the manifest (no elevation, no UI access,
+# the UTF-8 code page) as its only resource, and no DLL but the system's own among its imports.
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "cannot read ${PROGRAM}")
@@ -20,3 +20,18 @@ file(STRINGS ${PROGRAM} levels REGEX "requestedExecutionLevel")
 if(NOT levels MATCHES "level=\"asInvoker\"" OR NOT levels MATCHES "uiAccess=\"false\"")
   message(FATAL_ERROR "the manifest does not ask for asInvoker without UI access: ${levels}")
 endif()
+file(STRINGS ${PROGRAM} codePages REGEX "activeCodePage")
+if(NOT codePages MATCHES ">UTF-8</activeCodePage>")
+  message(FATAL_ERROR "the manifest does not ask for the UTF-8 code page: ${codePages}")
+endif()
+# Statically linked: Qt, glog and the compiler's runtime are inside, so no DLL of theirs is named.
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+if(NOT imports)
+  message(FATAL_ERROR "no import table")
+endif()
+foreach(import IN LISTS imports)
+  string(TOLOWER "${import}" name)
+  if(name MATCHES "dll name: (qt|libqt|glog|libglog|libstdc|libgcc|libwinpthread|gtest)")
+    message(FATAL_ERROR "imports a DLL that would have to lie beside it: ${import}")
+  endif()
+endforeach()

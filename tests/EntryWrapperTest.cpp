@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "TempDirectory.h"
-#include "TestSystem.h"
 
 namespace {
 
@@ -46,7 +46,9 @@ TEST(EntryWrapper, HandsOverEveryArgumentAsUtf8AndReturnsTheResult) {
     for (const std::vector<std::string>& arguments : commandLines) {
         SCOPED_TRACE(arguments.size());
         std::filesystem::remove(output);
-        EXPECT_EQ(LaunchAndWait(PROBE_EXECUTABLE, arguments),
+        RunOptions options;
+        options.arguments = arguments;
+        EXPECT_EQ(RunProgram(PROBE_EXECUTABLE, options).exitCode,
                   40 + 1 + static_cast<int>(arguments.size()));
         EXPECT_EQ(Received(output), arguments);
     }

@@ -5,14 +5,13 @@
 
 #include <glog/logging.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "TempDirectory.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -20,9 +19,9 @@ namespace fs = std::filesystem;
 
 TEST(InitLogging, GivesGlogItsFilesAndExportsTheDirectory) {
     TempDirectory localAppData;
-    ::setenv("LOCALAPPDATA", localAppData.path().c_str(), 1);
-    ::setenv("USERNAME", "someone", 1);
-    ::unsetenv("ZorvikLogPath");
+    ASSERT_TRUE(
+        platform::PutEnvironment(L"LOCALAPPDATA=" + TempDirectory::WideOf(localAppData.path())));
+    ASSERT_TRUE(platform::PutEnvironment(L"USERNAME=someone"));
 
     // The product name is cut after its last slash.
     ASSERT_TRUE(InitLogging("Zorvik/Quaverlintock", 0, 10));
@@ -30,9 +29,8 @@ TEST(InitLogging, GivesGlogItsFilesAndExportsTheDirectory) {
 
     const fs::path directory = localAppData.path() / "Zorvik" / "Logs" / "Quaverlintock";
     ASSERT_TRUE(fs::is_directory(directory));
-    const char* exported = std::getenv("ZorvikLogPath");
-    ASSERT_NE(exported, nullptr);
-    EXPECT_EQ(std::string(exported), directory.string() + "/");
+    EXPECT_EQ(platform::GetEnvironment(L"ZorvikLogPath"),
+              TempDirectory::WideOf(directory) + platform::PathSeparator());
 
     LOG(WARNING) << "probe record";
     google::FlushLogFiles(google::GLOG_INFO);
@@ -41,7 +39,7 @@ TEST(InitLogging, GivesGlogItsFilesAndExportsTheDirectory) {
     for (const auto& entry : fs::directory_iterator(directory)) {
         ++files;
         EXPECT_FALSE(entry.is_symlink()) << entry.path();
-        const std::string name = entry.path().filename().string();
+        const std::string name = entry.path().filename().u8string();
         EXPECT_TRUE(name.rfind("InitLoggingTest.someone.INFO.", 0) == 0 ||
                     name.rfind("InitLoggingTest.someone.WARNING.", 0) == 0)
             << name;

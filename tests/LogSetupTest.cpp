@@ -142,6 +142,10 @@ TEST(LogSetup, ModuleBaseNameAndUserName) {
         {L"bin" + kSep + L"tool.exe", L"", L"account", "tool.."},
         {L"bin" + kSep + L"tool.exe", L"J\u00f6rg \u0141", L"account",
          "tool.J\xc3\xb6rg \xc5\x81."},
+        // A user name adds no path component, whichever separator it holds.
+        {L"bin" + kSep + L"tool.exe", L"..\\..\\escaped", L"account", "tool..._.._escaped."},
+        {L"bin" + kSep + L"tool.exe", L"../up/x", L"account", "tool..._up_x."},
+        {L"bin" + kSep + L"tool.exe", std::nullopt, L"dom\\acc/t", "tool.dom_acc_t."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.executable) + " " + c.stem);

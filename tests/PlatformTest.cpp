@@ -13,6 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::CopyResult;
 using platform::MakeDirectoryResult;
 using platform::MoveResult;
 
@@ -174,7 +175,7 @@ TEST(Files, MoveNeverReplaces) {
     EXPECT_FALSE(dir.Has("new"));
 }
 
-TEST(Files, CopyContentsWritesEveryByteOverWhatWasThere) {
+TEST(Files, CopyToNewFileWritesEveryByteAndNeverOpensAnExistingFile) {
     TempDirectory dir;
     // Larger than one buffer, and not a multiple of it.
     std::string module;
@@ -182,23 +183,36 @@ TEST(Files, CopyContentsWritesEveryByteOverWhatWasThere) {
         module += std::to_string(i);
     }
     dir.Write("module", module);
-    dir.Write("copy", "a longer text that was there before the copy, and more, and more");
-    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"module", dir.Wide() + L"copy"),
-              std::optional<std::uint64_t>(module.size()));
+    platform::CopyOutcome copy =
+        platform::CopyToNewFile(dir.Wide() + L"module", dir.Wide() + L"copy");
+    EXPECT_EQ(copy.result, CopyResult::Copied);
+    EXPECT_EQ(copy.bytes, module.size());
     EXPECT_EQ(ReadAll(dir.path() / "copy"), module);
     EXPECT_EQ(ReadAll(dir.path() / "module"), module);
 
-    dir.Write("empty", "");
-    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"empty", dir.Wide() + L"copy"),
-              std::optional<std::uint64_t>(0));
-    EXPECT_EQ(ReadAll(dir.path() / "copy"), "");
+    // The new file is closed again: it can be renamed and removed at once, on Windows too.
+    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"copy", dir.Wide() + L"renamed"),
+              MoveResult::Moved);
+    EXPECT_TRUE(fs::remove(dir.path() / "renamed"));
 
-    // The target must exist already: the copy never makes a name of its own.
-    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"module", dir.Wide() + L"new"),
-              std::nullopt);
+    dir.Write("empty", "");
+    copy = platform::CopyToNewFile(dir.Wide() + L"empty", dir.Wide() + L"nothing");
+    EXPECT_EQ(copy.result, CopyResult::Copied);
+    EXPECT_EQ(copy.bytes, 0u);
+
+    // Whatever stands under the new name is neither opened nor changed.
+    dir.Write("taken", "someone else's");
+    copy = platform::CopyToNewFile(dir.Wide() + L"module", dir.Wide() + L"taken");
+    EXPECT_EQ(copy.result, CopyResult::TargetExists);
+    EXPECT_EQ(ReadAll(dir.path() / "taken"), "someone else's");
+
+    EXPECT_EQ(platform::CopyToNewFile(dir.Wide() + L"absent", dir.Wide() + L"new").result,
+              CopyResult::Failed);
     EXPECT_FALSE(dir.Has("new"));
-    EXPECT_EQ(platform::CopyFileContents(dir.Wide() + L"absent", dir.Wide() + L"copy"),
-              std::nullopt);
+    fs::create_directory(dir.path() / "directory");
+    EXPECT_EQ(platform::CopyToNewFile(dir.Wide() + L"directory", dir.Wide() + L"new").result,
+              CopyResult::Failed);
+    EXPECT_FALSE(dir.Has("new"));
 }
 
 TEST(Environment, KeepsItsOwnCopyOfTheText) {

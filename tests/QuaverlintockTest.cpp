@@ -1,152 +1,28 @@
-// End-to-end tests: the built program, run for real in temporary application directories.
-#include "app/Quaverlintock.h"
-
+// End-to-end tests: the built program, run for real in temporary application directories. The
+// same tests run on every backend: on Linux against the Linux executable, on Windows (and under
+// Wine) against Quaverlintock.exe started with CreateProcessW.
 #include <gtest/gtest.h>
 
-#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <pwd.h>
-
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AppDirectory.h"
 #include "ProgramRun.h"
+#include "TestSystem.h"
+#include "platform/Platform.h"
 
 namespace {
-
-const std::set<int> kExitCodes = {0, 1, 4, 5, 6, 7, 8};
-
-const char kParked[] = "opengl32software.dll";
-const char kActive[] = "opengl32.dll";
-
-const char kNoArguments[] = "No arguments - do nothing";
-const char kParsingStarted[] = "Arguments parsing started";
-const char kParsed[] = "Arguments parsed successfully";
-const char kChanged[] = "Successfully changed OpenGL implementation";
-const char kNotMoved[] = "Couldn't move downloaded module to the application directory";
-const char kBoth[] =
-    "Something strange happened here. Two copies of the same module in the application directory?";
-const char kMissing[] =
-    "Software OpenGL module was not found in the installation directory. Nothing to do.";
-const char kInstallFailed[] = "Failed to rename opengl module (install software OpenGL)";
-const char kUninstallFailed[] = "Failed to rename opengl module (uninstall software OpenGL)";
-
-// A module's bytes: not empty, and different for each name so that a test sees which one moved.
-QByteArray ModuleBytes(const char* seed, int size = 4096) {
-    QByteArray bytes;
-    bytes.reserve(size);
-    while (bytes.size() < size) {
-        bytes.append(seed);
-        bytes.append(static_cast<char>(bytes.size() % 251));
-    }
-    bytes.truncate(size);
-    return bytes;
-}
-
-bool WriteFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// An application directory holding a copy of the program, and a private LOCALAPPDATA.
-class AppDirectory : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(app_.isValid());
-        ASSERT_TRUE(localAppData_.isValid());
-        // Readable by the unprivileged user some tests run the program as.
-        ::chmod(QFile::encodeName(app_.path()).constData(), 0755);
-        ::chmod(QFile::encodeName(localAppData_.path()).constData(), 0777);
-        // A copy or hard link, never a symbolic link: the program finds its directory through its
-        // own executable.
-        const QByteArray source = QFile::encodeName(QStringLiteral(QUAVERLINTOCK_EXECUTABLE));
-        const QByteArray target = QFile::encodeName(Path("Quaverlintock"));
-        if (::link(source.constData(), target.constData()) != 0) {
-            ASSERT_TRUE(
-                QFile::copy(QString::fromLocal8Bit(source), QString::fromLocal8Bit(target)));
-        }
-    }
-
-    QString Path(const QString& name) const { return app_.path() + QLatin1Char('/') + name; }
-    QString Path(const char* name) const { return Path(QString::fromUtf8(name)); }
-
-    void Put(const char* name, const QByteArray& bytes) {
-        ASSERT_TRUE(WriteFile(Path(name), bytes));
-    }
-
-    // The bytes under `name`, or a null array when nothing is there.
-    QByteArray Contents(const char* name) const {
-        QFile file(Path(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    bool Exists(const char* name) const { return QFileInfo::exists(Path(name)); }
-
-    // The names in the application directory besides the program itself.
-    std::set<std::string> Entries() const {
-        std::set<std::string> names;
-        for (const QString& name :
-             QDir(app_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
-            if (name != QLatin1String("Quaverlintock")) {
-                names.insert(name.toStdString());
-            }
-        }
-        return names;
-    }
-
-    RunResult Run(std::vector<std::string> arguments, RunOptions options = {}) {
-        options.arguments = std::move(arguments);
-        options.environment.emplace("LOCALAPPDATA", localAppData_.path().toStdString());
-        RunResult result = RunProgram(Path("Quaverlintock").toStdString(), options);
-        // With a log directory every record is in the run's INFO file; without one, glog prints
-        // them all to standard error.
-        const auto localAppData = options.environment.find("LOCALAPPDATA");
-        result.records = localAppData->second ? LogFile(result.pid, "INFO") : result.output;
-        EXPECT_EQ(result.signal, 0) << result.output << result.records;
-        EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.exitCode << "\n"
-                                                       << result.output << result.records;
-        return result;
-    }
-
-    QString LogDirectory() const {
-        return localAppData_.path() + QStringLiteral("/Zorvik/Logs/Quaverlintock");
-    }
-
-    // The contents of the run's log file of that severity, or nothing when there is none.
-    std::string LogFile(int pid, const char* severity) const {
-        const QString suffix = QStringLiteral(".%1").arg(pid);
-        const QString part = QStringLiteral(".%1.").arg(QLatin1String(severity));
-        for (const QString& name : QDir(LogDirectory()).entryList(QDir::Files)) {
-            if (name.endsWith(suffix) && name.contains(part)) {
-                QFile file(LogDirectory() + QLatin1Char('/') + name);
-                return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString()
-                                                      : std::string();
-            }
-        }
-        return std::string();
-    }
-
-    QTemporaryDir app_;
-    QTemporaryDir localAppData_;
-};
-
-// The records the run wrote, in the form glog gives them: "...file:line] text".
-bool HasRecord(const RunResult& result, const char* text) {
-    return result.records.find(std::string("] ") + text + "\n") != std::string::npos;
-}
 
 TEST_F(AppDirectory, NoArgumentsIsRefusedAndTouchesNothing) {
     Put(kParked, ModuleBytes("p"));
@@ -225,32 +101,24 @@ TEST_F(AppDirectory, SwitchTogglesBackAndForth) {
     EXPECT_EQ(Contents(kParked), ModuleBytes("m"));
 }
 
-TEST_F(AppDirectory, InstalledModuleKeepsTheAccessOfTheParkedOne) {
-    Put(kParked, ModuleBytes("m"));
-    QFile::setPermissions(Path(kParked), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                             QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    ASSERT_EQ(Run({"--switch"}).exitCode, 0);
-    EXPECT_TRUE(QFileInfo(Path(kActive)).permissions() & QFileDevice::ReadOther);
-}
-
 TEST_F(AppDirectory, BadDllIsRemovedFirstAndSilently) {
     // A bad module that is not there: no record, and the switch still runs.
     Put(kParked, ModuleBytes("p"));
-    RunResult result = Run({"--bad_dll", Path("missing.dll").toStdString(), "--switch"});
+    RunResult result = Run({"--bad_dll", Native(Path("missing.dll")), "--switch"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
     EXPECT_EQ(result.output.find("] E"), std::string::npos) << result.output << result.records;
 
     // Removing the active module first turns "both" into "parked", which then installs.
     Put(kParked, ModuleBytes("fresh"));
-    result = Run({"--bad_dll=" + Path(kActive).toStdString(), "--switch"});
+    result = Run({"--bad_dll=" + Native(Path(kActive)), "--switch"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
     EXPECT_EQ(Contents(kActive), ModuleBytes("fresh"));
 
     // Without `switch`, the removal alone, and status 0.
     Put("broken.dll", "x");
-    EXPECT_EQ(Run({"--bad_dll", Path("broken.dll").toStdString()}).exitCode, 0);
+    EXPECT_EQ(Run({"--bad_dll", Native(Path("broken.dll"))}).exitCode, 0);
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
 }
 
@@ -314,7 +182,7 @@ TEST_F(DownloadedModule, PlacementTable) {
         if (c.parkedBefore) Put(kParked, ModuleBytes("old"));
         if (c.activeBefore) Put(kActive, ModuleBytes("active"));
 
-        std::vector<std::string> arguments{"--downloaded_module", download_.toStdString()};
+        std::vector<std::string> arguments{"--downloaded_module", Native(download_)};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         const RunResult result = Run(arguments);
         EXPECT_EQ(result.exitCode, c.exitCode);
@@ -343,30 +211,11 @@ TEST_F(DownloadedModule, EmptyOrMissingValueIsRefusedWithoutTryingAnything) {
         EXPECT_FALSE(HasRecord(result, kChanged));
         EXPECT_EQ(Entries(), std::set<std::string>{kParked});
     }
-    EXPECT_EQ(Run({"--downloaded_module", Path("nowhere.dll").toStdString()}).exitCode, 4);
+    EXPECT_EQ(Run({"--downloaded_module", Native(Path("nowhere.dll"))}).exitCode, 4);
 }
 
-// /dev/shm is a separate tmpfs on Linux: a rename from there cannot work, so the module is copied.
-class DownloadFromAnotherFileSystem : public AppDirectory {
-  protected:
-    void SetUp() override {
-        AppDirectory::SetUp();
-        struct stat shm {
-        }, app{};
-        if (::stat("/dev/shm", &shm) != 0 ||
-            ::stat(QFile::encodeName(app_.path()).constData(), &app) != 0 ||
-            shm.st_dev == app.st_dev) {
-            GTEST_SKIP() << "no second file system to download from";
-        }
-        download_ = QStringLiteral("/dev/shm/quaverlintock-test-%1.dll").arg(::getpid());
-        ASSERT_TRUE(WriteFile(download_, ModuleBytes("far", 3 << 20)));
-    }
-    void TearDown() override { QFile::remove(download_); }
-    QString download_;
-};
-
 TEST_F(DownloadFromAnotherFileSystem, IsCopiedCompletelyAndTheDownloadRemoved) {
-    const RunResult result = Run({"--downloaded_module", download_.toStdString(), "--switch"});
+    const RunResult result = Run({"--downloaded_module", Native(download_), "--switch"});
     EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
     EXPECT_EQ(Contents(kActive), ModuleBytes("far", 3 << 20));
@@ -375,110 +224,19 @@ TEST_F(DownloadFromAnotherFileSystem, IsCopiedCompletelyAndTheDownloadRemoved) {
 
 TEST_F(DownloadFromAnotherFileSystem, NeverReplacesAParkedModule) {
     Put(kParked, ModuleBytes("old"));
-    EXPECT_EQ(Run({"--downloaded_module", download_.toStdString()}).exitCode, 4);
+    EXPECT_EQ(Run({"--downloaded_module", Native(download_)}).exitCode, 4);
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
     EXPECT_EQ(Contents(kParked), ModuleBytes("old"));
     EXPECT_TRUE(QFileInfo::exists(download_));
 }
 
-TEST_F(DownloadFromAnotherFileSystem, AFailedOrKilledCopyLeavesTheDownloadAndNoParkedModule) {
-    for (bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "killed mid-write" : "short write");
-        RunOptions options;
-        options.fileSizeLimit = 1 << 20;
-        options.fileSizeSignalKills = killed;
-        options.arguments = {"--downloaded_module", download_.toStdString()};
-        options.environment.emplace("LOCALAPPDATA", std::nullopt);
-        const RunResult result = RunProgram(Path("Quaverlintock").toStdString(), options);
-        if (killed) {
-            EXPECT_EQ(result.signal, SIGXFSZ) << result.output << result.records;
-        } else {
-            EXPECT_EQ(result.exitCode, 4) << result.output << result.records;
-            EXPECT_TRUE(Entries().empty());
-        }
-        EXPECT_FALSE(Exists(kParked));
-        QFile download(download_);
-        ASSERT_TRUE(download.open(QIODevice::ReadOnly));
-        EXPECT_EQ(download.readAll(), ModuleBytes("far", 3 << 20));
-    }
-}
-
-TEST_F(AppDirectory, InstallFailuresLeaveTheDirectoryParked) {
-    // An empty parked module: nothing is written, which counts as failure.
+TEST_F(AppDirectory, InstallFromAnEmptyParkedModuleFails) {
+    // Nothing is written, which counts as failure; the directory stays parked.
     Put(kParked, QByteArray());
-    RunResult result = Run({"--switch"});
+    const RunResult result = Run({"--switch"});
     EXPECT_EQ(result.exitCode, 7);
     EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
-
-    // A write that stops part-way (file-size limit): the short count is a failure, and neither the
-    // module nor a partial copy stays behind.
-    Put(kParked, ModuleBytes("big", 2 << 20));
-    RunOptions limited;
-    limited.fileSizeLimit = 1 << 20;
-    result = Run({"--switch"}, limited);
-    EXPECT_EQ(result.exitCode, 7);
-    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
-    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
-    EXPECT_EQ(Contents(kParked), ModuleBytes("big", 2 << 20));
-}
-
-TEST_F(AppDirectory, AnInstallKilledMidCopyNeverShowsAHalfModule) {
-    Put(kParked, ModuleBytes("big", 2 << 20));
-    RunOptions options;
-    options.arguments = {"--switch"};
-    options.fileSizeLimit = 1 << 20;
-    options.fileSizeSignalKills = true;
-    const RunResult result = RunProgram(Path("Quaverlintock").toStdString(), options);
-    EXPECT_EQ(result.signal, SIGXFSZ) << result.output << result.records;
-    EXPECT_FALSE(Exists(kActive));
-    EXPECT_EQ(Contents(kParked), ModuleBytes("big", 2 << 20));
-    // The next run installs normally; the killed run's temporary file does not get in its way.
-    EXPECT_EQ(Run({"--switch"}).exitCode, 0);
-    EXPECT_EQ(Contents(kActive), ModuleBytes("big", 2 << 20));
-    EXPECT_FALSE(Exists(kParked));
-}
-
-// Permission tests: as root the program runs as nobody, so that the permissions bite.
-class Unprivileged : public AppDirectory {
-  protected:
-    RunResult RunUnprivileged(std::vector<std::string> arguments) {
-        RunOptions options;
-        options.unprivileged = true;
-        return Run(std::move(arguments), options);
-    }
-    void TearDown() override { ::chmod(QFile::encodeName(app_.path()).constData(), 0755); }
-};
-
-TEST_F(Unprivileged, ReadOnlyApplicationDirectory) {
-    Put(kParked, ModuleBytes("p"));
-    ::chmod(QFile::encodeName(app_.path()).constData(), 0555);
-    RunResult result = RunUnprivileged({"--switch"});
-    EXPECT_EQ(result.exitCode, 7);
-    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
-    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
-
-    ::chmod(QFile::encodeName(app_.path()).constData(), 0755);
-    QFile::rename(Path(kParked), Path(kActive));
-    ::chmod(QFile::encodeName(app_.path()).constData(), 0555);
-    result = RunUnprivileged({"--switch"});
-    EXPECT_EQ(result.exitCode, 8);
-    EXPECT_TRUE(HasRecord(result, kUninstallFailed)) << result.output << result.records;
-    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
-}
-
-TEST_F(Unprivileged, ParkedModuleThatCannotBeRemoved) {
-    if (!RunningAsRoot()) {
-        GTEST_SKIP() << "needs root to give the parked module another owner";
-    }
-    // A sticky directory: nobody may add files, but not remove root's parked module.
-    Put(kParked, ModuleBytes("p"));
-    ::chmod(QFile::encodeName(app_.path()).constData(), 01777);
-    const RunResult result = RunUnprivileged({"--switch"});
-    EXPECT_EQ(result.exitCode, 7);
-    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
-    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
-    EXPECT_EQ(Contents(kParked), ModuleBytes("p"));
 }
 
 // Several launches at once on one directory: whatever the interleaving, exactly one name holds
@@ -493,7 +251,8 @@ TEST_F(AppDirectory, ConcurrentSwitchesNeverLoseTheModule) {
             launches.emplace_back([this, &results, i] {
                 RunOptions options;
                 options.arguments = {"--switch"};
-                results[i] = RunProgram(Path("Quaverlintock").toStdString(), options);
+                options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+                results[i] = RunProgram(ProgramPath(), options);
             });
         }
         for (std::thread& launch : launches) {
@@ -530,9 +289,11 @@ TEST_F(AppDirectory, NoDisplayIsNeededWhateverTheEnvironmentSays) {
 
 TEST_F(AppDirectory, HostileArgumentsNeverCrash) {
     Put(kParked, ModuleBytes("p"));
-    const std::string longWord(100000, 'x');
+    // As long as the system lets a command line be: three long words must fit on one.
+    const std::size_t longest = std::min<std::size_t>(100000, LongestCommandLine() / 4);
+    const std::string longWord(longest, 'x');
     std::vector<std::string> many;
-    for (int i = 0; i < 5000; ++i) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(5000, LongestCommandLine() / 16); ++i) {
         many.push_back(i % 3 == 0 ? "--bad_dll" : "--nonsense" + std::to_string(i));
     }
     const std::vector<std::vector<std::string>> commandLines = {
@@ -547,38 +308,6 @@ TEST_F(AppDirectory, HostileArgumentsNeverCrash) {
         EXPECT_NE(result.exitCode, 1);
     }
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
-}
-
-// ---- Logs ---------------------------------------------------------------------------------
-
-// The log directory's entries, each checked against the name glog gives a file of this run.
-std::set<std::string> CheckedLogNames(const QString& directory, const std::string& user, int pid) {
-    const std::regex name("Quaverlintock\\." + user +
-                          "\\.(INFO|WARNING|ERROR|FATAL)\\.[0-9]{8}-[0-9]{6}\\." +
-                          std::to_string(pid));
-    std::set<std::string> severities;
-    for (const QFileInfo& entry : QDir(directory).entryInfoList(
-             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        EXPECT_TRUE(entry.isFile() && !entry.isSymLink()) << entry.fileName().toStdString();
-        std::smatch match;
-        const std::string fileName = entry.fileName().toStdString();
-        if (std::regex_match(fileName, match, name)) {
-            severities.insert(match[1]);
-        } else {
-            ADD_FAILURE() << "unexpected entry " << fileName;
-        }
-    }
-    return severities;
-}
-
-// A record line as glog writes it into a file: severity letter, date, time, thread, source file
-// and line, then the text.
-bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text) {
-    const std::regex line(std::string("(^|\n)") + severity +
-                          "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ " + file +
-                          ":[0-9]+\\] " + std::regex_replace(text, std::regex("[.?()]"), "\\$&") +
-                          "\n");
-    return std::regex_search(log, line);
 }
 
 TEST_F(AppDirectory, LogFilesCarryExactNamesAndRecords) {
@@ -608,39 +337,70 @@ TEST_F(AppDirectory, LogFilesCarryExactNamesAndRecords) {
     }
 }
 
-TEST_F(AppDirectory, WithoutUserNameTheAccountNameIsUsed) {
+TEST_F(AppDirectory, LogDirectoryWithNonAsciiLetters) {
+    // A user whose account name has letters beyond ASCII has them in LOCALAPPDATA too.
+    const QString localAppData = localAppData_.path() + QString::fromUtf8(
+                                                            "/J\xc3\xb6rg \xc5\x81\xc3\xb3"
+                                                            "d\xc5\xba \xe6\x97\xa5");
+    ASSERT_TRUE(QDir().mkpath(localAppData));
     Put(kParked, ModuleBytes("p"));
-    ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
-    for (const bool unprivileged : {false, true}) {
+    RunOptions options;
+    options.environment = {{"LOCALAPPDATA", Native(localAppData)}, {"USERNAME", "J\xc3\xb6rg"}};
+    const RunResult result = Run({"--switch"}, options);
+    EXPECT_EQ(result.exitCode, 0);
+    const QString directory = localAppData + QStringLiteral("/Zorvik/Logs/Quaverlintock");
+    EXPECT_EQ(CheckedLogNames(directory, "J\xc3\xb6rg", result.pid), std::set<std::string>{"INFO"});
+    EXPECT_TRUE(
+        HasRecordLine(LogFileIn(directory, result.pid, "INFO"), 'I', "ModuleSwitch.cpp", kChanged));
+}
+
+TEST_F(AppDirectory, UserNameAddsNoPathComponent) {
+    Put(kParked, ModuleBytes("p"));
+    for (const char* user : {"..\\..\\escaped", "../../escaped"}) {
+        SCOPED_TRACE(user);
+        QDir(localAppData_.path()).removeRecursively();
+        QDir().mkpath(localAppData_.path());
         RunOptions options;
-        options.environment = {{"USERNAME", std::nullopt}};
-        options.unprivileged = unprivileged;
-        const RunResult result = Run({"--switch"}, options);
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-        const uid_t uid = unprivileged && RunningAsRoot() ? kNobodyId : ::geteuid();
-        const struct passwd* account = ::getpwuid(uid);
-        ASSERT_NE(account, nullptr);
-        EXPECT_EQ(CheckedLogNames(LogDirectory(), account->pw_name, result.pid),
-                  std::set<std::string>{"INFO"});
-        QDir(localAppData_.path() + "/Zorvik").removeRecursively();
+        options.environment = {{"USERNAME", user}};
+        const RunResult result = Run({}, options);
+        EXPECT_EQ(result.exitCode, 1);
+        // Every file is in the log directory itself, the separators made harmless in its name.
+        EXPECT_EQ(CheckedLogNames(LogDirectory(), "\\.\\._\\.\\._escaped", result.pid),
+                  (std::set<std::string>{"INFO", "WARNING", "ERROR"}));
+        QDir everything(localAppData_.path());
+        EXPECT_EQ(everything.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("Zorvik")});
+        EXPECT_EQ(QDir(localAppData_.path() + QStringLiteral("/Zorvik/Logs"))
+                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("Quaverlintock")});
     }
 }
 
-TEST_F(AppDirectory, WithoutLocalAppDataNothingIsLeftAnywhere) {
+TEST_F(AppDirectory, WithoutUserNameTheAccountNameIsUsed) {
     Put(kParked, ModuleBytes("p"));
-    QTemporaryDir home;
     RunOptions options;
-    options.environment = {{"LOCALAPPDATA", std::nullopt},
-                           {"HOME", home.path().toStdString()},
-                           {"XDG_RUNTIME_DIR", home.path().toStdString()}};
-    options.workingDirectory = home.path().toStdString();
-    ::chmod(QFile::encodeName(home.path()).constData(), 0700);
+    options.environment = {{"USERNAME", std::nullopt}};
+    const RunResult result = Run({"--switch"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const std::string account = platform::Utf8FromWide(platform::AccountName());
+    ASSERT_FALSE(account.empty());
+    EXPECT_EQ(CheckedLogNames(LogDirectory(), account, result.pid), std::set<std::string>{"INFO"});
+}
+
+TEST_F(AppDirectory, WithoutLocalAppDataTheRecordsGoToStandardErrorAndNoFileIsLeft) {
+    Put(kParked, ModuleBytes("p"));
+    QTemporaryDir elsewhere;
+    RunOptions options;
+    options.environment = {{"LOCALAPPDATA", std::nullopt}};
+    options.workingDirectory = Native(elsewhere.path());
     const RunResult refused = Run({}, options);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_TRUE(HasRecord(refused, kNoArguments));  // on standard error
+    EXPECT_TRUE(HasRecord(refused, kNoArguments)) << refused.output;
     const RunResult switched = Run({"--switch"}, options);
     EXPECT_EQ(switched.exitCode, 0);
-    EXPECT_TRUE(QDir(home.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(
+        QDir(elsewhere.path())
+            .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     EXPECT_TRUE(QDir(localAppData_.path()).isEmpty());
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
 }
@@ -649,88 +409,69 @@ TEST_F(AppDirectory, ALogDirectoryThatCannotBeUsedChangesNoExitCode) {
     struct Case {
         const char* name;
         std::function<std::string()> prepare;  // gives the LOCALAPPDATA value
-        bool unprivileged;
     } cases[] = {
         {"LOCALAPPDATA names a file",
          [&] {
              WriteFile(localAppData_.path() + "/file", "x");
-             return (localAppData_.path() + "/file").toStdString();
-         },
-         false},
+             return Native(localAppData_.path() + "/file");
+         }},
         {"the log directory is blocked by a file",
          [&] {
              QDir().mkpath(localAppData_.path() + "/Zorvik/Logs");
              WriteFile(LogDirectory(), "x");
-             return localAppData_.path().toStdString();
-         },
-         false},
-        {"LOCALAPPDATA is not writable",
-         [&] {
-             QDir().mkpath(localAppData_.path() + "/locked");
-             ::chmod(QFile::encodeName(localAppData_.path() + "/locked").constData(), 0555);
-             return (localAppData_.path() + "/locked").toStdString();
-         },
-         true},
-        {"LOCALAPPDATA is empty", [] { return std::string(); }, false},
+             return Native(localAppData_.path());
+         }},
+        {"LOCALAPPDATA is empty", [] { return std::string(); }},
         {"LOCALAPPDATA is long and malformed",
-         [] { return "/nonexistent/" + std::string(5000, 'l') + "\xff\xc3"; }, false},
+         [&] {
+             return Native(localAppData_.path() + "/nonexistent/") + std::string(5000, 'l') +
+                    "\xff\xc3";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(localAppData_.path()).removeRecursively();
         QDir().mkpath(localAppData_.path());
-        ::chmod(QFile::encodeName(localAppData_.path()).constData(), 0777);
         QFile::remove(Path(kActive));
         Put(kParked, ModuleBytes("p"));
         RunOptions options;
         options.environment = {{"LOCALAPPDATA", c.prepare()},
                                {"USERNAME", std::string(3000, 'u') + "\xfe/x"}};
-        options.unprivileged = c.unprivileged;
-        options.workingDirectory = app_.path().toStdString();
-        ::chmod(QFile::encodeName(app_.path()).constData(), c.unprivileged ? 0777 : 0755);
-        RunResult result = RunProgram(Path("Quaverlintock").toStdString(), [&] {
-            options.arguments = {"--switch"};
-            return options;
-        }());
+        options.workingDirectory = Native(app_.path());
+        options.arguments = {"--switch"};
+        RunResult result = RunProgram(ProgramPath(), options);
         EXPECT_EQ(result.signal, 0) << result.output;
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(Entries(), std::set<std::string>{kActive});
-        result = RunProgram(Path("Quaverlintock").toStdString(), [&] {
-            options.arguments = {};
-            return options;
-        }());
+        options.arguments = {};
+        result = RunProgram(ProgramPath(), options);
         EXPECT_EQ(result.exitCode, 1) << result.output;
     }
 }
 
-// The sweep at start-up, with the program's clock moved forward by faketime.
+// The sweep at start-up, with the log files made older than the run (or its clock moved on).
 TEST_F(AppDirectory, StartUpDeletesOnlyThisProgramsOldLogs) {
-    const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (!QFileInfo::exists(QString::fromLatin1(library))) {
-        GTEST_SKIP() << "faketime is not installed";
-    }
     QDir().mkpath(LogDirectory());
     const QString old = LogDirectory() + "/Quaverlintock.someone.INFO.20261201-101010.42";
     const QString other = LogDirectory() + "/Other.someone.INFO.20261201-101010.42";
     const QString kept = LogDirectory() + "/Quaverlintock.someone.ERROR.20261201-101010.43";
     ASSERT_TRUE(WriteFile(old, "old") && WriteFile(other, "other") && WriteFile(kept, "kept"));
-
+    const std::vector<std::filesystem::path> files = {std::filesystem::u8path(Native(old)),
+                                                      std::filesystem::u8path(Native(other)),
+                                                      std::filesystem::u8path(Native(kept))};
     RunOptions options;
     options.environment = {{"USERNAME", "someone"}};
-    // Nine days on: everything is young enough.
-    options.environment["LD_PRELOAD"] = library;
-    options.environment["FAKETIME"] = "+9d";
-    // The sanitizer runtime must come first unless told otherwise.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] =
-        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    // Nine days old: everything is young enough.
+    if (!AgeFilesForRun(files, 9, options)) {
+        GTEST_SKIP() << "neither the files' times nor the program's clock can be moved here";
+    }
     const RunResult young = Run({"--switch"}, options);
     EXPECT_EQ(young.exitCode, 6);
     EXPECT_TRUE(QFileInfo::exists(old) && QFileInfo::exists(other) && QFileInfo::exists(kept));
 
-    // Eleven days on, with the ERROR file made read-only by its owner.
+    // Eleven days old, with the ERROR file made read-only by its owner.
+    ASSERT_TRUE(AgeFilesForRun(files, 11, options));
     QFile::setPermissions(kept, QFile::ReadOwner);
-    options.environment["FAKETIME"] = "+11d";
     const RunResult aged = Run({"--switch"}, options);
     EXPECT_EQ(aged.exitCode, 6);
     EXPECT_FALSE(QFileInfo::exists(old));
@@ -738,24 +479,7 @@ TEST_F(AppDirectory, StartUpDeletesOnlyThisProgramsOldLogs) {
     EXPECT_TRUE(QFileInfo::exists(kept));
     // The run's own files are made after the sweep and survive it.
     EXPECT_TRUE(HasRecordLine(LogFile(aged.pid, "ERROR"), 'E', "ModuleSwitch.cpp", kMissing));
-}
-
-// In-process: the main routine itself, with counts an exec cannot produce.
-TEST(MainRoutine, CountOfZeroParsesAnEmptyListAndSucceeds) {
-    ::unsetenv("LOCALAPPDATA");
-    char* argv[] = {nullptr};
-    EXPECT_EQ(QuaverlintockMain(0, argv), 0);
-}
-
-TEST(MainRoutine, ProductNameStaysInTheEnvironment) {
-    ::unsetenv("GLOG_PRODUCT_NAME");
-    ::unsetenv("LOCALAPPDATA");
-    char program[] = "Quaverlintock";
-    char* argv[] = {program, nullptr};
-    EXPECT_EQ(QuaverlintockMain(1, argv), 1);
-    const char* value = std::getenv("GLOG_PRODUCT_NAME");
-    ASSERT_NE(value, nullptr);
-    EXPECT_STREQ(value, "Quaverlintock");
+    QFile::setPermissions(kept, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 }  // namespace

@@ -10,4 +10,4 @@ tools/install-deps.sh --windows
 cmake --workflow --preset default
 tools/check-packages.sh build/default
 cmake --workflow --preset sanitize
-tools/mingw-wine.sh
+tools/windows.sh

@@ -16,6 +16,9 @@ extern char** environ;
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
+// Linux takes up to a quarter of the stack limit in arguments; a megabyte fits everywhere.
+std::size_t LongestCommandLine() { return 1 << 20; }
+
 RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -1,0 +1,156 @@
+#include "AppDirectory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <filesystem>
+#include <regex>
+
+#include "TestSystem.h"
+
+QByteArray ModuleBytes(const char* seed, int size) {
+    QByteArray bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) {
+        bytes.append(seed);
+        bytes.append(static_cast<char>(bytes.size() % 251));
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+std::string Native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+
+bool HasRecord(const RunResult& result, const char* text) {
+    return result.records.find(std::string("] ") + text + "\n") != std::string::npos;
+}
+
+bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text) {
+    const std::regex line(std::string("(^|\n)") + severity +
+                          "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ " + file +
+                          ":[0-9]+\\] " + std::regex_replace(text, std::regex("[.?()]"), "\\$&") +
+                          "\r?\n");
+    return std::regex_search(log, line);
+}
+
+void AppDirectory::SetUp() {
+    ASSERT_TRUE(app_.isValid());
+    ASSERT_TRUE(localAppData_.isValid());
+    // Readable by the unprivileged user some POSIX tests run the program as.
+    const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                          QFileDevice::ExeOther;
+    QFile::setPermissions(app_.path(), everyone);
+    QFile::setPermissions(localAppData_.path(),
+                          everyone | QFileDevice::WriteGroup | QFileDevice::WriteOther);
+    // A copy or hard link, never a symbolic link: the program finds its directory through its
+    // own executable.
+    const std::filesystem::path source = std::filesystem::u8path(QUAVERLINTOCK_EXECUTABLE);
+    const std::filesystem::path target = std::filesystem::u8path(ProgramPath());
+    std::error_code error;
+    std::filesystem::create_hard_link(source, target, error);
+    if (error) {
+        ASSERT_TRUE(std::filesystem::copy_file(source, target, error)) << error.message();
+    }
+}
+
+QString AppDirectory::ProgramName() {
+    return QFileInfo(QString::fromUtf8(QUAVERLINTOCK_EXECUTABLE)).fileName();
+}
+
+std::string AppDirectory::ProgramPath() const { return Native(Path(ProgramName())); }
+
+QString AppDirectory::Path(const QString& name) const {
+    return app_.path() + QLatin1Char('/') + name;
+}
+
+QByteArray AppDirectory::Contents(const char* name) const {
+    QFile file(Path(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool AppDirectory::Exists(const char* name) const { return QFileInfo::exists(Path(name)); }
+
+std::set<std::string> AppDirectory::Entries() const {
+    std::set<std::string> names;
+    for (const QString& name :
+         QDir(app_.path())
+             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (name != ProgramName()) {
+            names.insert(name.toStdString());
+        }
+    }
+    return names;
+}
+
+RunResult AppDirectory::Run(std::vector<std::string> arguments, RunOptions options) {
+    options.arguments = std::move(arguments);
+    options.environment.emplace("LOCALAPPDATA", Native(localAppData_.path()));
+    RunResult result = RunProgram(ProgramPath(), options);
+    const auto localAppData = options.environment.find("LOCALAPPDATA");
+    result.records = localAppData->second ? LogFile(result.pid, "INFO") : result.output;
+    EXPECT_EQ(result.signal, 0) << result.output << result.records;
+    EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.exitCode << "\n"
+                                                   << result.output << result.records;
+    return result;
+}
+
+QString AppDirectory::LogDirectory() const {
+    return localAppData_.path() + QStringLiteral("/Zorvik/Logs/Quaverlintock");
+}
+
+std::string AppDirectory::LogFileIn(const QString& directory, int pid, const char* severity) {
+    const QString suffix = QStringLiteral(".%1").arg(pid);
+    const QString part = QStringLiteral(".%1.").arg(QLatin1String(severity));
+    for (const QString& name : QDir(directory).entryList(QDir::Files)) {
+        if (name.endsWith(suffix) && name.contains(part)) {
+            QFile file(directory + QLatin1Char('/') + name);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+        }
+    }
+    return std::string();
+}
+
+std::set<std::string> AppDirectory::CheckedLogNames(const QString& directory,
+                                                    const std::string& user, int pid) {
+    const std::regex name("Quaverlintock\\." + user +
+                          "\\.(INFO|WARNING|ERROR|FATAL)\\.[0-9]{8}-[0-9]{6}\\." +
+                          std::to_string(pid));
+    std::set<std::string> severities;
+    for (const QFileInfo& entry : QDir(directory).entryInfoList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        EXPECT_TRUE(entry.isFile() && !entry.isSymLink()) << entry.fileName().toStdString();
+        std::smatch match;
+        const std::string fileName = entry.fileName().toStdString();
+        if (std::regex_match(fileName, match, name)) {
+            severities.insert(match[1]);
+        } else {
+            ADD_FAILURE() << "unexpected entry " << fileName;
+        }
+    }
+    return severities;
+}
+
+void DownloadFromAnotherFileSystem::SetUp() {
+    AppDirectory::SetUp();
+    const auto far = DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())));
+    if (!far) {
+        GTEST_SKIP() << "no second file system to download from";
+    }
+    // Named after the application directory, which is this test's own.
+    download_ = QString::fromStdString(far->u8string()) +
+                QStringLiteral("/quaverlintock-test-%1.dll").arg(QDir(app_.path()).dirName());
+    ASSERT_TRUE(WriteFile(download_, ModuleBytes("far", 3 << 20)));
+}
+
+void DownloadFromAnotherFileSystem::TearDown() {
+    if (!download_.isEmpty()) {
+        QFile::remove(download_);
+    }
+}

@@ -1,0 +1,98 @@
+// The fixture of the end-to-end tests: an application directory holding a copy of the built
+// program, a private LOCALAPPDATA, and the program's records read back from its log files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ProgramRun.h"
+
+inline const std::set<int> kExitCodes = {0, 1, 4, 5, 6, 7, 8};
+
+inline constexpr char kParked[] = "opengl32software.dll";
+inline constexpr char kActive[] = "opengl32.dll";
+
+inline constexpr char kNoArguments[] = "No arguments - do nothing";
+inline constexpr char kParsingStarted[] = "Arguments parsing started";
+inline constexpr char kParsed[] = "Arguments parsed successfully";
+inline constexpr char kChanged[] = "Successfully changed OpenGL implementation";
+inline constexpr char kNotMoved[] = "Couldn't move downloaded module to the application directory";
+inline constexpr char kBoth[] =
+    "Something strange happened here. Two copies of the same module in the application directory?";
+inline constexpr char kMissing[] =
+    "Software OpenGL module was not found in the installation directory. Nothing to do.";
+inline constexpr char kInstallFailed[] = "Failed to rename opengl module (install software OpenGL)";
+inline constexpr char kUninstallFailed[] =
+    "Failed to rename opengl module (uninstall software OpenGL)";
+
+// A module's bytes: not empty, and different for each seed so that a test sees which one moved.
+QByteArray ModuleBytes(const char* seed, int size = 4096);
+
+bool WriteFile(const QString& path, const QByteArray& bytes);
+
+// A path as the system writes it (backslashes on Windows), in UTF-8, for a command line or an
+// environment variable.
+std::string Native(const QString& path);
+
+// The records the run wrote, in the form glog gives them: "...file:line] text".
+bool HasRecord(const RunResult& result, const char* text);
+
+// A record line as glog writes it into a file: severity letter, date, time, thread, source file
+// and line, then the text.
+bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text);
+
+class AppDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    // The file name of the program in the application directory.
+    static QString ProgramName();
+    std::string ProgramPath() const;
+
+    QString Path(const QString& name) const;
+    QString Path(const char* name) const { return Path(QString::fromUtf8(name)); }
+
+    void Put(const char* name, const QByteArray& bytes) {
+        ASSERT_TRUE(WriteFile(Path(name), bytes));
+    }
+    // The bytes under `name`, or a null array when nothing is there.
+    QByteArray Contents(const char* name) const;
+    bool Exists(const char* name) const;
+    // The names in the application directory besides the program itself.
+    std::set<std::string> Entries() const;
+
+    // Runs the program in the application directory with LOCALAPPDATA pointing at the private
+    // directory unless `options` says otherwise, and fills in the records: from the run's INFO
+    // log file, or from its output where it has no log directory.
+    RunResult Run(std::vector<std::string> arguments, RunOptions options = {});
+
+    QString LogDirectory() const;
+    // The contents of the run's log file of that severity, or nothing when there is none.
+    std::string LogFile(int pid, const char* severity) const {
+        return LogFileIn(LogDirectory(), pid, severity);
+    }
+    static std::string LogFileIn(const QString& directory, int pid, const char* severity);
+    // Checks each entry of `directory` against the name glog gives a file of the run `pid` for
+    // `user`, and returns the severities found.
+    static std::set<std::string> CheckedLogNames(const QString& directory, const std::string& user,
+                                                 int pid);
+
+    QTemporaryDir app_;
+    QTemporaryDir localAppData_;
+};
+
+// A download that lies on another file system (on Windows another drive) than the application
+// directory: a rename cannot move it there, so the module is copied.
+class DownloadFromAnotherFileSystem : public AppDirectory {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    QString download_;
+};

@@ -1,0 +1,172 @@
+// Starts a program with CreateProcessW: a Windows command line quoted the way the standard
+// splitting reads it back, and an environment block made for the run, since under Wine the test's
+// own environment comes from the Wine prefix whatever the Linux side says.
+#include "ProgramRun.h"
+
+#include <windows.h>
+
+#include <cwctype>
+#include <map>
+
+#include "platform/Platform.h"
+
+namespace {
+
+// Quotes one argument so that the standard splitting of a command line gives it back unchanged:
+// backslashes count only before a quote, where each must be doubled.
+std::wstring Quoted(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            quoted.append(backslashes * 2 + 1, L'\\');
+        } else {
+            quoted.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+// Windows compares variable names without regard to letter case.
+struct NoCase {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const wint_t x = std::towupper(a[i]);
+            const wint_t y = std::towupper(b[i]);
+            if (x != y) {
+                return x < y;
+            }
+        }
+        return a.size() < b.size();
+    }
+};
+
+// The test's own environment with the run's changes, as a sorted block of "NAME=value" texts,
+// each ended by a NUL, and the block by one more.
+std::wstring EnvironmentBlock(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::wstring, std::wstring, NoCase> variables;
+    if (wchar_t* const own = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            const std::wstring text(entry);
+            // Entries such as "=C:=C:\dir" carry the per-drive directories; their name begins at 1.
+            const std::size_t equals = text.find(L'=', 1);
+            if (equals != std::wstring::npos) {
+                variables[text.substr(0, equals)] = text.substr(equals + 1);
+            }
+        }
+        ::FreeEnvironmentStringsW(own);
+    }
+    for (const auto& [name, value] : changes) {
+        const std::wstring wideName = platform::WideFromUtf8(name);
+        if (value) {
+            variables[wideName] = platform::WideFromUtf8(*value);
+        } else {
+            variables.erase(wideName);
+        }
+    }
+    std::wstring block;
+    for (const auto& [name, value] : variables) {
+        block += name + L'=' + value;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+class Handle {
+  public:
+    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE* out() { return &handle_; }
+    void reset() {
+        this->~Handle();
+        handle_ = nullptr;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+bool RunningAsRoot() { return false; }
+
+// CreateProcessW takes at most 32767 characters, the terminator included.
+std::size_t LongestCommandLine() { return 32766; }
+
+RunResult RunProgram(const std::string& executable, const RunOptions& options) {
+    RunResult result;
+    if (options.fileSizeLimit >= 0 || options.fileSizeSignalKills || options.unprivileged) {
+        result.output = "resource limits and other users are only set up on POSIX";
+        return result;
+    }
+    const std::wstring program = platform::WideFromUtf8(executable);
+    std::wstring commandLine = Quoted(program);
+    for (const std::string& argument : options.arguments) {
+        commandLine += L' ';
+        commandLine += Quoted(platform::WideFromUtf8(argument));
+    }
+    std::wstring environment = EnvironmentBlock(options.environment);
+    const std::wstring workingDirectory = platform::WideFromUtf8(options.workingDirectory);
+
+    // Standard output and error go into one pipe; standard input reads nothing.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle readEnd, writeEnd;
+    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0) ||
+        !::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) {
+        result.output = "no pipe";
+        return result;
+    }
+    Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inheritable, OPEN_EXISTING, 0, nullptr));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.get();
+    startup.hStdOutput = writeEnd.get();
+    startup.hStdError = writeEnd.get();
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                          workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
+                          &process)) {
+        result.output = "CreateProcessW failed: " + std::to_string(::GetLastError());
+        return result;
+    }
+    Handle processHandle(process.hProcess);
+    Handle threadHandle(process.hThread);
+    result.pid = static_cast<int>(process.dwProcessId);
+    // Only the child holds the write end now, so the pipe ends when the child does.
+    writeEnd.reset();
+    char buffer[4096];
+    DWORD count = 0;
+    while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        result.output.append(buffer, count);
+    }
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.hProcess, &code)) {
+        result.exitCode = static_cast<int>(code);
+    }
+    return result;
+}

@@ -1,0 +1,194 @@
+// End-to-end tests that only POSIX can set up: resource limits that stop a write part-way or kill
+// the program mid-copy, other owners and permissions, and the main routine called in-process with
+// counts an exec cannot produce.
+#include "app/Quaverlintock.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AppDirectory.h"
+#include "ProgramRun.h"
+#include "TestSystem.h"
+
+namespace {
+
+TEST_F(AppDirectory, InstalledModuleKeepsTheAccessOfTheParkedOne) {
+    Put(kParked, ModuleBytes("m"));
+    QFile::setPermissions(Path(kParked), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    ASSERT_EQ(Run({"--switch"}).exitCode, 0);
+    EXPECT_TRUE(QFileInfo(Path(kActive)).permissions() & QFileDevice::ReadOther);
+}
+
+TEST_F(DownloadFromAnotherFileSystem, AFailedOrKilledCopyLeavesTheDownloadAndNoParkedModule) {
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed mid-write" : "short write");
+        RunOptions options;
+        options.fileSizeLimit = 1 << 20;
+        options.fileSizeSignalKills = killed;
+        options.arguments = {"--downloaded_module", download_.toStdString()};
+        options.environment.emplace("LOCALAPPDATA", std::nullopt);
+        const RunResult result = RunProgram(ProgramPath(), options);
+        if (killed) {
+            EXPECT_EQ(result.signal, SIGXFSZ) << result.output << result.records;
+        } else {
+            EXPECT_EQ(result.exitCode, 4) << result.output << result.records;
+            EXPECT_TRUE(Entries().empty());
+        }
+        EXPECT_FALSE(Exists(kParked));
+        QFile download(download_);
+        ASSERT_TRUE(download.open(QIODevice::ReadOnly));
+        EXPECT_EQ(download.readAll(), ModuleBytes("far", 3 << 20));
+    }
+}
+
+TEST_F(AppDirectory, AWriteThatStopsPartWayLeavesTheDirectoryParked) {
+    // A file-size limit: the short count is a failure, and neither the module nor a partial copy
+    // stays behind.
+    Put(kParked, ModuleBytes("big", 2 << 20));
+    RunOptions limited;
+    limited.fileSizeLimit = 1 << 20;
+    const RunResult result = Run({"--switch"}, limited);
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_EQ(Contents(kParked), ModuleBytes("big", 2 << 20));
+}
+
+TEST_F(AppDirectory, AnInstallKilledMidCopyNeverShowsAHalfModule) {
+    Put(kParked, ModuleBytes("big", 2 << 20));
+    RunOptions options;
+    options.arguments = {"--switch"};
+    options.fileSizeLimit = 1 << 20;
+    options.fileSizeSignalKills = true;
+    const RunResult result = RunProgram(ProgramPath(), options);
+    EXPECT_EQ(result.signal, SIGXFSZ) << result.output << result.records;
+    EXPECT_FALSE(Exists(kActive));
+    EXPECT_EQ(Contents(kParked), ModuleBytes("big", 2 << 20));
+    // The next run installs normally; the killed run's temporary file does not get in its way.
+    EXPECT_EQ(Run({"--switch"}).exitCode, 0);
+    EXPECT_EQ(Contents(kActive), ModuleBytes("big", 2 << 20));
+    EXPECT_FALSE(Exists(kParked));
+}
+
+// Permission tests: as root the program runs as nobody, so that the permissions bite.
+class Unprivileged : public AppDirectory {
+  protected:
+    RunResult RunUnprivileged(std::vector<std::string> arguments) {
+        RunOptions options;
+        options.unprivileged = true;
+        return Run(std::move(arguments), options);
+    }
+    void TearDown() override { ::chmod(QFile::encodeName(app_.path()).constData(), 0755); }
+};
+
+TEST_F(Unprivileged, ReadOnlyApplicationDirectory) {
+    Put(kParked, ModuleBytes("p"));
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0555);
+    RunResult result = RunUnprivileged({"--switch"});
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0755);
+    QFile::rename(Path(kParked), Path(kActive));
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0555);
+    result = RunUnprivileged({"--switch"});
+    EXPECT_EQ(result.exitCode, 8);
+    EXPECT_TRUE(HasRecord(result, kUninstallFailed)) << result.output << result.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+}
+
+TEST_F(Unprivileged, ParkedModuleThatCannotBeRemoved) {
+    if (!RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to give the parked module another owner";
+    }
+    // A sticky directory: nobody may add files, but not remove root's parked module.
+    Put(kParked, ModuleBytes("p"));
+    ::chmod(QFile::encodeName(app_.path()).constData(), 01777);
+    const RunResult result = RunUnprivileged({"--switch"});
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_EQ(Contents(kParked), ModuleBytes("p"));
+}
+
+TEST_F(AppDirectory, WithoutUserNameAnUnprivilegedRunUsesItsOwnAccountName) {
+    Put(kParked, ModuleBytes("p"));
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
+    RunOptions options;
+    options.environment = {{"USERNAME", std::nullopt}};
+    options.unprivileged = true;
+    const RunResult result = Run({"--switch"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const struct passwd* account = ::getpwuid(RunningAsRoot() ? kNobodyId : ::geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(CheckedLogNames(LogDirectory(), account->pw_name, result.pid),
+              std::set<std::string>{"INFO"});
+}
+
+TEST_F(AppDirectory, WithoutLocalAppDataNothingIsLeftInTheHomeDirectory) {
+    Put(kParked, ModuleBytes("p"));
+    QTemporaryDir home;
+    RunOptions options;
+    options.environment = {{"LOCALAPPDATA", std::nullopt},
+                           {"HOME", home.path().toStdString()},
+                           {"XDG_RUNTIME_DIR", home.path().toStdString()}};
+    ::chmod(QFile::encodeName(home.path()).constData(), 0700);
+    EXPECT_EQ(Run({}, options).exitCode, 1);
+    EXPECT_EQ(Run({"--switch"}, options).exitCode, 0);
+    EXPECT_TRUE(QDir(home.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+TEST_F(AppDirectory, ALocalAppDataThatIsNotWritableChangesNoExitCode) {
+    QDir().mkpath(localAppData_.path() + "/locked");
+    ::chmod(QFile::encodeName(localAppData_.path() + "/locked").constData(), 0555);
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
+    Put(kParked, ModuleBytes("p"));
+    RunOptions options;
+    options.environment = {{"LOCALAPPDATA", (localAppData_.path() + "/locked").toStdString()}};
+    options.unprivileged = true;
+    options.workingDirectory = app_.path().toStdString();
+    options.arguments = {"--switch"};
+    RunResult result = RunProgram(ProgramPath(), options);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+    options.arguments = {};
+    result = RunProgram(ProgramPath(), options);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0755);
+}
+
+// In-process: the main routine itself, with counts an exec cannot produce.
+TEST(MainRoutine, CountOfZeroParsesAnEmptyListAndSucceeds) {
+    ::unsetenv("LOCALAPPDATA");
+    char* argv[] = {nullptr};
+    EXPECT_EQ(QuaverlintockMain(0, argv), 0);
+}
+
+TEST(MainRoutine, ProductNameStaysInTheEnvironment) {
+    ::unsetenv("GLOG_PRODUCT_NAME");
+    ::unsetenv("LOCALAPPDATA");
+    char program[] = "Quaverlintock";
+    char* argv[] = {program, nullptr};
+    EXPECT_EQ(QuaverlintockMain(1, argv), 1);
+    const char* value = std::getenv("GLOG_PRODUCT_NAME");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "Quaverlintock");
+}
+
+}  // namespace
