@@ -28,7 +28,10 @@ bool WriteFile(const QString& path, const QByteArray& bytes) {
 std::string Native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
 
 bool HasRecord(const RunResult& result, const char* text) {
-    return result.records.find(std::string("] ") + text + "\n") != std::string::npos;
+    // glog writes its files in text mode: on Windows each line ends in "\r\n".
+    const std::string record = std::string("] ") + text;
+    return result.records.find(record + "\n") != std::string::npos ||
+           result.records.find(record + "\r\n") != std::string::npos;
 }
 
 bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text) {

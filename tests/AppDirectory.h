@@ -41,7 +41,7 @@ bool WriteFile(const QString& path, const QByteArray& bytes);
 // environment variable.
 std::string Native(const QString& path);
 
-// The records the run wrote, in the form glog gives them: "...file:line] text".
+// The records the run wrote, in the form glog gives them: "...file:line] text", one a line.
 bool HasRecord(const RunResult& result, const char* text);
 
 // A record line as glog writes it into a file: severity letter, date, time, thread, source file

@@ -343,15 +343,15 @@ TEST_F(AppDirectory, LogDirectoryWithNonAsciiLetters) {
                                                             "/J\xc3\xb6rg \xc5\x81\xc3\xb3"
                                                             "d\xc5\xba \xe6\x97\xa5");
     ASSERT_TRUE(QDir().mkpath(localAppData));
-    Put(kParked, ModuleBytes("p"));
     RunOptions options;
     options.environment = {{"LOCALAPPDATA", Native(localAppData)}, {"USERNAME", "J\xc3\xb6rg"}};
-    const RunResult result = Run({"--switch"}, options);
-    EXPECT_EQ(result.exitCode, 0);
+    const RunResult result = Run({}, options);
+    EXPECT_EQ(result.exitCode, 1);
     const QString directory = localAppData + QStringLiteral("/Zorvik/Logs/Quaverlintock");
-    EXPECT_EQ(CheckedLogNames(directory, "J\xc3\xb6rg", result.pid), std::set<std::string>{"INFO"});
-    EXPECT_TRUE(
-        HasRecordLine(LogFileIn(directory, result.pid, "INFO"), 'I', "ModuleSwitch.cpp", kChanged));
+    EXPECT_EQ(CheckedLogNames(directory, "J\xc3\xb6rg", result.pid),
+              (std::set<std::string>{"INFO", "WARNING", "ERROR"}));
+    EXPECT_TRUE(HasRecordLine(LogFileIn(directory, result.pid, "ERROR"), 'E', "Quaverlintock.cpp",
+                              kNoArguments));
 }
 
 TEST_F(AppDirectory, UserNameAddsNoPathComponent) {

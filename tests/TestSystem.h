@@ -11,10 +11,10 @@
 // True when the Windows calls are answered by Wine rather than by Windows.
 bool RunningUnderWine();
 
-// A directory for the test's own files on another file system than `near` (on Windows another
+// A directory for the test's own files on another file system than `beside` (on Windows another
 // drive), or nothing when the system offers none.
 std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
-    const std::filesystem::path& near);
+    const std::filesystem::path& beside);
 
 // Makes `files` look created `days` days before a run started with `options`: on Windows their
 // creation and last-write times are set back; on POSIX, where a creation time cannot be set, the

@@ -14,11 +14,11 @@ const char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 bool RunningUnderWine() { return false; }
 
 std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
-    const std::filesystem::path& near) {
+    const std::filesystem::path& beside) {
     // /dev/shm is a tmpfs of its own on Linux.
     struct stat shm {
     }, here{};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(near.c_str(), &here) != 0 ||
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(beside.c_str(), &here) != 0 ||
         shm.st_dev == here.st_dev) {
         return std::nullopt;
     }

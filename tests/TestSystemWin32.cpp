@@ -10,10 +10,10 @@ bool RunningUnderWine() {
 }
 
 std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
-    const std::filesystem::path& near) {
+    const std::filesystem::path& beside) {
     // Wine's drive Z: is the Linux root, and /dev/shm there a tmpfs of its own: a rename from it
     // into the prefix's drive C: fails as one between two Windows volumes does.
-    if (!RunningUnderWine() || near.root_name() == L"Z:") {
+    if (!RunningUnderWine() || beside.root_name() == L"Z:") {
         return std::nullopt;
     }
     std::error_code error;

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev libgoogle-glog-dev googletest libgtest-dev faketime dpkg-dev)
 if [[ "${1:-}" == "--windows" ]]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+    # Also what building Qt and glog for Windows from Debian's sources takes.
+    packages+=(g++-mingw-w64-x86-64-posix wine wine64 perl xz-utils debian-archive-keyring)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(hyperfine time)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite: the Linux build, its install
 # rules and packages, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the Windows backend cross-compiled with mingw-w64 and run under Wine.
+# the whole Quaverlintock.exe cross-compiled with mingw-w64 (its Qt and glog built once into a
+# per-user cache) with its tests and its .zip run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

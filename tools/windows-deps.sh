@@ -61,7 +61,16 @@ step() {
     local log="$logs/$name.log"
     local start=$SECONDS
     say "$name ..."
-    if ! "$@" >"$log" 2>&1; then
+    # In a subshell of its own, outside any condition, so that the first failing command ends it.
+    local status=0
+    set +e
+    (
+        set -e
+        "$@"
+    ) >"$log" 2>&1
+    status=$?
+    set -e
+    if ((status != 0)); then
         tail -n 40 "$log" >&2
         fail "$name failed after $((SECONDS - start)) s; the whole log is $log"
     fi
@@ -127,7 +136,8 @@ sed -i -e 's/^\(QMAKE_CC *= .*gcc\)$/\1-posix/' -e 's/^\(QMAKE_CXX *= .*g++\)$/\
     "$spec/qmake.conf"
 [[ "$(grep -c -- '-posix$' "$spec/qmake.conf")" == 4 ]] || fail "the win32-g++ mkspec has changed"
 
-# Static and release, with what the program does not use switched off. Debian's tarball lacks the
+# Static and release, with what the program does not use switched off (printing and the image
+# formats among it, which would otherwise be linked into the program). Debian's tarball lacks the
 # bundled wintab and SQLite, so tablet events and SQL must be off in any case. The prefix is the
 # final place; the files go to the staging directory first.
 qt_build="$work/qt-build"
@@ -139,7 +149,8 @@ configure_qt() {
         -opensource -confirm-license -static -release -nomake examples -nomake tests \
         -no-opengl -no-dbus -no-icu -no-openssl -no-freetype -no-harfbuzz -no-fontconfig \
         -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib \
-        -no-feature-concurrent -no-feature-tabletevent -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg
+        -no-feature-concurrent -no-feature-tabletevent -no-feature-printer -no-libjpeg -no-gif \
+        -no-ico -qt-zlib -qt-pcre -qt-libpng
 }
 step configure-qt configure_qt
 step build-qt make -C "$qt_build" -j"$jobs"
