@@ -84,21 +84,51 @@ enum class EntryAction { Keep, Delete };
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit);
 
+enum class FileKind {
+    Regular,       // a regular file
+    SymbolicLink,  // a symbolic link (on Windows a reparse point), whatever it points at
+    Other,         // a directory, a named pipe, a device, a socket
+    Missing,       // nothing, or nothing that can be opened
+};
+
+// Which file is which: the volume and the file's number on it.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity& other) const {
+        return volume == other.volume && file == other.file;
+    }
+};
+
+// Opens what stands at `path` itself, not following a final symbolic link and never waiting on a
+// named pipe or a device, and tells what it is, together with its identity when it is regular.
+FileKind InspectFile(const std::wstring& path, FileIdentity* identity = nullptr);
+
 enum class CopyResult {
-    Copied,        // `to` is a new file holding every byte of `from`, flushed to stable storage
-    TargetExists,  // something already stands at `to`; it was neither opened nor changed
-    Failed,        // the copy failed or came out short; nothing is left under `to`
+    Moved,           // `to` names a complete, durable copy of `from`, and `from` is gone
+    TemporaryTaken,  // something already stands at `temporary`; nothing was done
+    Failed,          // `from` stays, and nothing new stands at `to` or at `temporary`
 };
 
-struct CopyOutcome {
-    CopyResult result = CopyResult::Failed;
-    std::uint64_t bytes = 0;  // the number of bytes copied, when Copied
-};
+// Moves the file `from` to the new name `to` by copying it. Every byte goes into the new file
+// `temporary` beside `to`, which is flushed to stable storage and then takes the name `to` in one
+// step that never replaces an existing `to`; only then is `from` removed. When `from` cannot be
+// removed, the copy under `to` is taken back. `from` must open as a regular file (a symbolic link
+// to one counts as that file); a directory, a named pipe or a device is refused without waiting
+// on it, and so is an empty file.
+//
+// The temporary is held for as long as it exists, so that RemoveAbandonedTemporaries of another
+// run leaves it alone. If the process is told to end (SIGTERM, SIGINT, SIGHUP) meanwhile, it first
+// removes the temporary, or once `to` stands removes `from` instead: the move is either undone or
+// completed, and never leaves two names on one module's bytes.
+CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
+                      const std::wstring& to);
 
-// Creates `to` as a new file, never opening one that exists, and writes every byte of the file at
-// `from` into it. The new file gets the access of `from` where the system keeps one per file. The
-// handle is closed again before the call returns, so that the file can be renamed at once.
-CopyOutcome CopyToNewFile(const std::wstring& from, const std::wstring& to);
+// Removes each entry of `directory` (which ends with a separator) for which `isTemporary` holds
+// that is a regular file no running MoveByCopy holds: the temporaries of runs that ended before
+// they could remove them. Nothing else is touched.
+void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
+                                const std::function<bool(const std::wstring&)>& isTemporary);
 
 enum class MoveResult {
     Moved,         // `to` now names the file, durably

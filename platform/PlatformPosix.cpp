@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +64,171 @@ void SyncDirectoryOf(const std::string& path) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// Renames without ever replacing `target`; 0 or the error. Where the file system knows no
+// RENAME_NOREPLACE, link() refuses an existing target as well.
+int RenameNoReplace(const std::string& source, const std::string& target) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    if (::link(source.c_str(), target.c_str()) != 0) {
+        return errno;
+    }
+    if (::unlink(source.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(target.c_str());  // the same file is still there under `source`
+        return error;
+    }
+    return 0;
+}
+
+// The signals that ask a process to end. While a move by copy is under way their handler first
+// removes the one path that leaves the directory consistent, then ends the process as the signal
+// would have. Only async-signal-safe calls are made in it.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+char removeOnEnd[PATH_MAX];
+volatile sig_atomic_t removeOnEndSet = 0;
+struct sigaction previousActions[3];
+bool installed[3];
+
+void OnEndSignal(int signal) {
+    if (removeOnEndSet) {
+        ::unlink(removeOnEnd);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (kEndSignals[i] == signal) {
+            ::sigaction(signal, &previousActions[i], nullptr);
+        }
+    }
+    // Delivered as soon as this handler returns, with the disposition the process had before.
+    ::raise(signal);
+}
+
+// Holds the end signals back for the life of the object, so that a change of the path and the
+// step it goes with happen together.
+class EndSignalsHeld {
+  public:
+    EndSignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signal : kEndSignals) {
+            sigaddset(&set, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~EndSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    EndSignalsHeld(const EndSignalsHeld&) = delete;
+    EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// Names the path the end-signal handler removes; call with the end signals held.
+void SetRemoveOnEnd(const std::string& path) {
+    removeOnEndSet = 0;
+    if (path.size() < sizeof removeOnEnd) {
+        std::memcpy(removeOnEnd, path.c_str(), path.size() + 1);
+        removeOnEndSet = 1;
+    }
+}
+
+// The handler is in place from construction to destruction; a signal the process ignores stays
+// ignored (a run started under nohup, say).
+class EndSignalHandler {
+  public:
+    EndSignalHandler() {
+        const EndSignalsHeld held;
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction action {};
+            action.sa_handler = &OnEndSignal;
+            sigemptyset(&action.sa_mask);
+            installed[i] = ::sigaction(kEndSignals[i], nullptr, &previousActions[i]) == 0 &&
+                           previousActions[i].sa_handler != SIG_IGN &&
+                           ::sigaction(kEndSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~EndSignalHandler() {
+        const EndSignalsHeld held;
+        removeOnEndSet = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (installed[i]) {
+                ::sigaction(kEndSignals[i], &previousActions[i], nullptr);
+            }
+        }
+    }
+    EndSignalHandler(const EndSignalHandler&) = delete;
+    EndSignalHandler& operator=(const EndSignalHandler&) = delete;
+};
+
+// Opens `path`, following symbolic links, for reading only if it is a regular file. The first
+// open takes no data access at all (O_PATH), so a named pipe or a device is never opened for real;
+// the second one opens that very file again, whatever the path names by then.
+int OpenRegularForReading(const std::string& path) {
+    const int located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (located < 0) {
+        return -1;
+    }
+    struct stat status {};
+    int input = -1;
+    if (::fstat(located, &status) == 0 && S_ISREG(status.st_mode)) {
+        const std::string self = "/proc/self/fd/" + std::to_string(located);
+        input = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    ::close(located);
+    return input;
+}
+
+// Copies `size` bytes from `input` to `output`; false on an error or a short count.
+bool CopyAll(int input, int output, std::uint64_t size) {
+    std::uint64_t copied = 0;
+    // The kernel copies without taking the bytes through this process where it can; across file
+    // systems it may refuse, and the bytes then go through a buffer. Either way a short count
+    // (disk full, file-size limit) ends the copy as a failure.
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (copied < size) {
+        if (inKernel) {
+            const ssize_t n = ::copy_file_range(input, nullptr, output, nullptr, size - copied, 0);
+            if (n > 0) {
+                copied += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && copied == 0 &&
+                       (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                        errno == EOPNOTSUPP)) {
+                inKernel = false;
+                buffer.resize(1 << 20);
+            } else {
+                return false;  // an error, or the file ended early
+            }
+            continue;
+        }
+        const ssize_t got = ::read(input, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t n =
+                ::write(output, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            written += n;
+        }
+        copied += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 }  // namespace
@@ -225,99 +393,155 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
     ::closedir(listing);
 }
 
-CopyOutcome CopyToNewFile(const std::wstring& from, const std::wstring& to) {
-    const int input = ::open(Bytes(from).c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        return {};
+FileKind InspectFile(const std::wstring& path, FileIdentity* identity) {
+    // O_PATH with O_NOFOLLOW opens the name itself, a symbolic link included, and no data.
+    const int located = ::open(Bytes(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (located < 0) {
+        return FileKind::Missing;
     }
     struct stat status {};
-    if (::fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(input);
-        return {};
+    FileKind kind = FileKind::Missing;
+    if (::fstat(located, &status) == 0) {
+        if (S_ISREG(status.st_mode)) {
+            kind = FileKind::Regular;
+            if (identity != nullptr) {
+                identity->volume = static_cast<std::uint64_t>(status.st_dev);
+                identity->file = static_cast<std::uint64_t>(status.st_ino);
+            }
+        } else {
+            kind = S_ISLNK(status.st_mode) ? FileKind::SymbolicLink : FileKind::Other;
+        }
     }
+    ::close(located);
+    return kind;
+}
+
+CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
+                      const std::wstring& to) {
+    const std::string source = Bytes(from);
+    const std::string temp = Bytes(temporary);
     const std::string target = Bytes(to);
-    // Private while it is written; O_EXCL never opens what someone else made under that name.
-    const int output = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int input = OpenRegularForReading(source);
+    if (input < 0) {
+        return CopyResult::Failed;
+    }
+    struct stat status {};
+    if (::fstat(input, &status) != 0 || status.st_size <= 0) {
+        ::close(input);
+        return CopyResult::Failed;  // an empty file is no module
+    }
+
+    const EndSignalHandler handler;
+    int output = -1;
+    {
+        // Named for removal at once, so that no signal can leave it behind; and only once it is
+        // ours, so that the handler never removes what another made under that name.
+        const EndSignalsHeld held;
+        // Private while it is written; O_EXCL never opens what someone else made.
+        output = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (output >= 0) {
+            SetRemoveOnEnd(temp);
+        }
+    }
     if (output < 0) {
         const int error = errno;
         ::close(input);
-        return {error == EEXIST ? CopyResult::TargetExists : CopyResult::Failed, 0};
+        return error == EEXIST ? CopyResult::TemporaryTaken : CopyResult::Failed;
     }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    std::uint64_t copied = 0;
-    bool failed = false;
-    // The kernel copies without taking the bytes through this process where it can; across file
-    // systems it may refuse, and the bytes then go through a buffer. Either way a short count
-    // (disk full, file-size limit) ends the copy as a failure.
-    bool inKernel = true;
-    std::vector<char> buffer;
-    while (!failed && copied < size) {
-        if (inKernel) {
-            const ssize_t n = ::copy_file_range(input, nullptr, output, nullptr, size - copied, 0);
-            if (n > 0) {
-                copied += static_cast<std::uint64_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && copied == 0 &&
-                       (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                        errno == EOPNOTSUPP)) {
-                inKernel = false;
-                buffer.resize(1 << 20);
-            } else {
-                failed = true;  // an error, or the file ended early
-            }
-            continue;
-        }
-        const ssize_t got = ::read(input, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            failed = true;
-            break;
-        }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t n =
-                ::write(output, buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            written += n;
-        }
-        copied += static_cast<std::uint64_t>(got);
+    // Held until the temporary has its final name. Another run's clean-up takes the lock before it
+    // removes a temporary, and removes only what it could lock; if one did so in the moment
+    // between the creation and this lock, the file has no name any more and another is tried.
+    struct stat created {};
+    while (::flock(output, LOCK_EX) != 0 && errno == EINTR) {
     }
-    // The copy takes the access of its source only now: a read-only module must still be
-    // writable through this descriptor, which it is, since the mode was checked at the open.
-    failed = failed || copied != size || ::fchmod(output, status.st_mode & 07777) != 0 ||
-             ::fsync(output) != 0;
-    failed = (::close(output) != 0) || failed;
+    if (::fstat(output, &created) != 0 || created.st_nlink == 0) {
+        ::close(output);
+        ::close(input);
+        return CopyResult::TemporaryTaken;
+    }
+
+    const auto fail = [&] {
+        {
+            const EndSignalsHeld held;
+            ::unlink(temp.c_str());
+            removeOnEndSet = 0;
+        }
+        ::close(output);
+        ::close(input);
+        return CopyResult::Failed;
+    };
+    // The copy takes the access of its source only once written: a read-only module is still
+    // written through this descriptor, opened while the mode allowed it.
+    if (!CopyAll(input, output, static_cast<std::uint64_t>(status.st_size)) ||
+        ::fchmod(output, status.st_mode & 07777) != 0 || ::fsync(output) != 0) {
+        return fail();
+    }
     ::close(input);
-    if (failed) {
-        ::unlink(target.c_str());
-        return {};
+    {
+        // From the rename on, ending means completing the move: the source goes instead.
+        const EndSignalsHeld held;
+        if (RenameNoReplace(temp, target) != 0) {
+            ::unlink(temp.c_str());
+            removeOnEndSet = 0;
+            ::close(output);
+            return CopyResult::Failed;
+        }
+        SetRemoveOnEnd(source);
     }
-    return {CopyResult::Copied, copied};
+    SyncDirectoryOf(target);
+    ::close(output);
+
+    const bool sourceGone = ::unlink(source.c_str()) == 0 || errno == ENOENT;
+    const EndSignalsHeld held;
+    removeOnEndSet = 0;
+    if (!sourceGone) {
+        // The source stays, so taking the copy back loses nothing.
+        ::unlink(target.c_str());
+        SyncDirectoryOf(target);
+        return CopyResult::Failed;
+    }
+    SyncDirectoryOf(source);
+    return CopyResult::Moved;
+}
+
+void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
+                                const std::function<bool(const std::wstring&)>& isTemporary) {
+    DIR* const listing = ::opendir(Bytes(directory).c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    const std::string prefix = Bytes(namePrefix);
+    const int listed = ::dirfd(listing);
+    while (const struct dirent* found = ::readdir(listing)) {
+        const char* const name = found->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 ||
+            !isTemporary(WideFromUtf8(name))) {
+            continue;
+        }
+        const int fd = ::openat(listed, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held {
+        }, named{};
+        // A writer that is still at work holds the lock; only a file nobody holds is abandoned.
+        // It must still be the file under that name when it goes.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(listed, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            ::unlinkat(listed, name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
 }
 
 MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {
     const std::string source = Bytes(from);
     const std::string target = Bytes(to);
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) {
-            return MoveResultFor(errno);
-        }
-        // The file system knows no RENAME_NOREPLACE: link() refuses an existing target as well.
-        if (::link(source.c_str(), target.c_str()) != 0) {
-            return MoveResultFor(errno);
-        }
-        if (::unlink(source.c_str()) != 0) {
-            ::unlink(target.c_str());  // the same file is still there under `from`
-            return MoveResult::Failed;
-        }
+    if (const int error = RenameNoReplace(source, target); error != 0) {
+        return MoveResultFor(error);
     }
     // The rename has happened whatever the sync reports; a failed sync cannot undo it.
     SyncDirectoryOf(target);

@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -199,53 +200,140 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
     ::FindClose(search);
 }
 
-CopyOutcome CopyToNewFile(const std::wstring& from, const std::wstring& to) {
+FileKind InspectFile(const std::wstring& path, FileIdentity* identity) {
+    // No data access, the reparse point itself rather than what it points at, and directories
+    // too (backup semantics). A named pipe or a device opens without waiting and is no disk file.
+    HANDLE handle = ::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return FileKind::Missing;
+    }
+    FileKind kind = FileKind::Other;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle) == FILE_TYPE_DISK &&
+        ::GetFileInformationByHandle(handle, &information)) {
+        if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            kind = FileKind::SymbolicLink;
+        } else if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            kind = FileKind::Regular;
+            if (identity != nullptr) {
+                identity->volume = information.dwVolumeSerialNumber;
+                identity->file = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                                 information.nFileIndexLow;
+            }
+        }
+    }
+    ::CloseHandle(handle);
+    return kind;
+}
+
+CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
+                      const std::wstring& to) {
+    // Only a disk file is read: a pipe or a device is refused once opened, without a read that
+    // could wait on it; a directory does not open without backup semantics.
     HANDLE input = ::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (input == INVALID_HANDLE_VALUE) {
-        return {};
+        return CopyResult::Failed;
     }
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(input, &size)) {
+    if (::GetFileType(input) != FILE_TYPE_DISK || !::GetFileSizeEx(input, &size) ||
+        size.QuadPart <= 0) {
         ::CloseHandle(input);
-        return {};
+        return CopyResult::Failed;  // no disk file, or an empty one, which is no module
     }
-    // CREATE_NEW never opens what someone else made under that name. No sharing while it is
-    // written: nobody reads a half module through this name.
-    HANDLE output = ::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // CREATE_NEW never opens what someone else made. Shared with nobody while it exists: no one
+    // reads a half module, and no other run's clean-up can delete it, since a delete needs a
+    // handle of its own. DELETE access lets this handle give it its final name.
+    HANDLE output = ::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (output == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(input);
-        return {error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                    ? CopyResult::TargetExists
-                    : CopyResult::Failed,
-                0};
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                   ? CopyResult::TemporaryTaken
+                   : CopyResult::Failed;
     }
+    const auto discard = [&] {
+        // Removed through the handle that holds it, which no one else can open meanwhile.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        ::SetFileInformationByHandle(output, FileDispositionInfo, &disposition, sizeof disposition);
+        ::CloseHandle(output);
+        ::CloseHandle(input);
+        return CopyResult::Failed;
+    };
+
     const auto total = static_cast<std::uint64_t>(size.QuadPart);
     std::uint64_t copied = 0;
-    bool failed = false;
     std::vector<char> buffer(1 << 20);
-    while (!failed && copied < total) {
+    while (copied < total) {
         DWORD got = 0;
         if (!::ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ||
             got == 0) {
-            failed = true;  // an error, or the file ended early
-            break;
+            return discard();  // an error, or the file ended early
         }
         // A short count (disk full, quota) ends the copy as a failure.
         DWORD written = 0;
-        failed = !::WriteFile(output, buffer.data(), got, &written, nullptr) || written != got;
+        if (!::WriteFile(output, buffer.data(), got, &written, nullptr) || written != got) {
+            return discard();
+        }
         copied += got;
     }
-    failed = failed || copied != total || !::FlushFileBuffers(output);
-    failed = !::CloseHandle(output) || failed;
-    ::CloseHandle(input);
-    if (failed) {
-        ::DeleteFileW(to.c_str());
-        return {};
+    if (copied != total || !::FlushFileBuffers(output)) {
+        return discard();
     }
-    return {CopyResult::Copied, copied};
+    ::CloseHandle(input);
+
+    // The final name, given through the handle that still holds the file; without
+    // ReplaceIfExists an existing `to` is refused.
+    std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    auto* information = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+    information->ReplaceIfExists = FALSE;
+    information->RootDirectory = nullptr;
+    information->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::copy(to.begin(), to.end(), information->FileName);
+    if (!::SetFileInformationByHandle(output, FileRenameInfo, information,
+                                      static_cast<DWORD>(rename.size()))) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        ::SetFileInformationByHandle(output, FileDispositionInfo, &disposition, sizeof disposition);
+        ::CloseHandle(output);
+        return CopyResult::Failed;
+    }
+    // Makes the new name as durable as the bytes before the handle goes.
+    ::FlushFileBuffers(output);
+    ::CloseHandle(output);
+
+    if (::DeleteFileW(from.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        return CopyResult::Moved;
+    }
+    // The source stays, so taking the copy back loses nothing.
+    ::DeleteFileW(to.c_str());
+    return CopyResult::Failed;
+}
+
+void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
+                                const std::function<bool(const std::wstring&)>& isTemporary) {
+    WIN32_FIND_DATAW data;
+    const std::wstring pattern = directory + namePrefix + L"*";
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        // The wildcard also matches names that differ in letter case and short aliases.
+        if (name.compare(0, namePrefix.size(), namePrefix) != 0 || !isTemporary(name) ||
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            continue;
+        }
+        // A run still at work holds its temporary without delete sharing, so the delete is
+        // refused there (a sharing violation) and the file stays.
+        ::DeleteFileW((directory + name).c_str());
+    } while (::FindNextFileW(search, &data));
+    ::FindClose(search);
 }
 
 MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {

@@ -16,19 +16,55 @@ QString ModulePath(const QString& directory, const char* fileName) {
     return directory + QDir::separator() + QString::fromUtf8(fileName);
 }
 
-// Renames in one atomic step where the file system allows it; across file systems, copies
-// durably instead. Never replaces an existing target, whoever else works in the directory.
-bool MoveWithoutReplacing(const QString& source, const QString& target) {
-    switch (platform::MoveFileNoReplace(source.toStdWString(), target.toStdWString())) {
+// Moves a downloaded module into place under `target`, never replacing what stands there. Only a
+// regular file is a module: a directory, a named pipe, a device or a socket is refused without
+// being opened for reading. A regular file is renamed in one atomic step where the file system
+// allows it, and copied durably across file systems; a symbolic link to a regular file counts as
+// that file, whose bytes are copied, and the link goes.
+bool PlaceDownload(const QString& download, const QString& target) {
+    const std::wstring from = download.toStdWString();
+    const std::wstring to = target.toStdWString();
+    platform::FileIdentity checked;
+    switch (platform::InspectFile(from, &checked)) {
+        case platform::FileKind::SymbolicLink:
+            return MoveFileByCopy(download, target);  // opens the file itself, as a regular one
+        case platform::FileKind::Regular:
+            break;
+        case platform::FileKind::Other:
+        case platform::FileKind::Missing:
+            return false;
+    }
+    switch (platform::MoveFileNoReplace(from, to)) {
         case platform::MoveResult::Moved:
-            return true;
+            break;
         case platform::MoveResult::CrossDevice:
-            return MoveFileByCopy(source, target);
+            return MoveFileByCopy(download, target);
         case platform::MoveResult::TargetExists:
         case platform::MoveResult::Failed:
-            break;
+            return false;
     }
+    // The name may have been given to something else between the look and the rename: what
+    // arrived must be the very file that was looked at, or it goes back where it came from.
+    platform::FileIdentity placed;
+    if (platform::InspectFile(to, &placed) == platform::FileKind::Regular && placed == checked) {
+        return true;
+    }
+    platform::MoveFileNoReplace(to, from);
     return false;
+}
+
+// Removes the temporary files that runs which ended before they could (killed, or the machine
+// stopped) left beside the two module names. Files another run is still writing are held by it
+// and stay.
+void RemoveAbandonedTemporaries(const QString& directory) {
+    const QString parked = QString::fromUtf8(kParkedModuleName);
+    const QString active = QString::fromUtf8(kActiveModuleName);
+    // Both module names begin with the active one's stem.
+    platform::RemoveAbandonedTemporaries(
+        (directory + QDir::separator()).toStdWString(), L"opengl32", [&](const std::wstring& name) {
+            const QString fileName = QString::fromStdWString(name);
+            return IsTemporaryNameFor(fileName, parked) || IsTemporaryNameFor(fileName, active);
+        });
 }
 
 }  // namespace
@@ -49,9 +85,14 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
         QFile(options.badDllPath).remove();
     }
 
+    // Only a run that goes on to change the application directory clears it up first.
+    if (options.downloadedModuleSet || options.switchSet) {
+        RemoveAbandonedTemporaries(directory);
+    }
+
     if (options.downloadedModuleSet) {
         if (options.downloadedModulePath.isEmpty() ||
-            !MoveWithoutReplacing(options.downloadedModulePath, parkedPath)) {
+            !PlaceDownload(options.downloadedModulePath, parkedPath)) {
             LOG(ERROR) << "Couldn't move downloaded module to the application directory";
             return ExitModuleNotMoved;
         }

@@ -4,8 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "TestSystem.h"
 
@@ -17,6 +20,15 @@ QByteArray ModuleBytes(const char* seed, int size) {
         bytes.append(static_cast<char>(bytes.size() % 251));
     }
     bytes.truncate(size);
+    return bytes;
+}
+
+QByteArray LargeModule(int megabytes) {
+    QByteArray bytes(megabytes * (1 << 20), '\0');
+    for (int i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t word = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL;
+        std::memcpy(bytes.data() + i, &word, sizeof word);
+    }
     return bytes;
 }
 
@@ -90,6 +102,27 @@ std::set<std::string> AppDirectory::Entries() const {
         }
     }
     return names;
+}
+
+std::set<std::string> AppDirectory::Temporaries() const {
+    std::set<std::string> names;
+    for (const std::string& name : Entries()) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+bool AppDirectory::AwaitTemporary(int seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!Temporaries().empty()) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 RunResult AppDirectory::Run(std::vector<std::string> arguments, RunOptions options) {

@@ -35,6 +35,9 @@ inline constexpr char kUninstallFailed[] =
 // A module's bytes: not empty, and different for each seed so that a test sees which one moved.
 QByteArray ModuleBytes(const char* seed, int size = 4096);
 
+// A module large enough that copying it takes a while, made quickly: a counter in every 8 bytes.
+QByteArray LargeModule(int megabytes);
+
 bool WriteFile(const QString& path, const QByteArray& bytes);
 
 // A path as the system writes it (backslashes on Windows), in UTF-8, for a command line or an
@@ -67,6 +70,10 @@ class AppDirectory : public ::testing::Test {
     bool Exists(const char* name) const;
     // The names in the application directory besides the program itself.
     std::set<std::string> Entries() const;
+    // The names of temporary files ("*.part") in the application directory.
+    std::set<std::string> Temporaries() const;
+    // Waits until a temporary file appears in the application directory, for at most `seconds`.
+    bool AwaitTemporary(int seconds) const;
 
     // Runs the program in the application directory with LOCALAPPDATA pointing at the private
     // directory unless `options` says otherwise, and fills in the records: from the run's INFO

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "TempDirectory.h"
@@ -175,44 +176,128 @@ TEST(Files, MoveNeverReplaces) {
     EXPECT_FALSE(dir.Has("new"));
 }
 
-TEST(Files, CopyToNewFileWritesEveryByteAndNeverOpensAnExistingFile) {
-    TempDirectory dir;
-    // Larger than one buffer, and not a multiple of it.
-    std::string module;
-    for (int i = 0; module.size() < (3u << 20) + 7; ++i) {
-        module += std::to_string(i);
+class MoveByCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Larger than one buffer, and not a multiple of it.
+        for (int i = 0; module_.size() < (3u << 20) + 7; ++i) {
+            module_ += std::to_string(i);
+        }
+        dir_.Write("module", module_);
     }
-    dir.Write("module", module);
-    platform::CopyOutcome copy =
-        platform::CopyToNewFile(dir.Wide() + L"module", dir.Wide() + L"copy");
-    EXPECT_EQ(copy.result, CopyResult::Copied);
-    EXPECT_EQ(copy.bytes, module.size());
-    EXPECT_EQ(ReadAll(dir.path() / "copy"), module);
-    EXPECT_EQ(ReadAll(dir.path() / "module"), module);
+    CopyResult Move(const std::wstring& from, const char* temporary = "module.tmp",
+                    const char* to = "copy") {
+        return platform::MoveByCopy(from, dir_.Wide() + platform::WideFromUtf8(temporary),
+                                    dir_.Wide() + platform::WideFromUtf8(to));
+    }
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            names.insert(entry.path().filename().u8string());
+        }
+        return names;
+    }
+    TempDirectory dir_;
+    std::string module_;
+};
 
-    // The new file is closed again: it can be renamed and removed at once, on Windows too.
-    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"copy", dir.Wide() + L"renamed"),
+TEST_F(MoveByCopy, WritesEveryByteUnderTheNewNameAndRemovesTheSource) {
+    EXPECT_EQ(Move(dir_.Wide() + L"module"), CopyResult::Moved);
+    EXPECT_EQ(Names(), std::set<std::string>{"copy"});
+    EXPECT_EQ(ReadAll(dir_.path() / "copy"), module_);
+    // Nothing holds the new file any more: it can be renamed and removed at once, on Windows too.
+    EXPECT_EQ(platform::MoveFileNoReplace(dir_.Wide() + L"copy", dir_.Wide() + L"renamed"),
               MoveResult::Moved);
-    EXPECT_TRUE(fs::remove(dir.path() / "renamed"));
+    EXPECT_TRUE(fs::remove(dir_.path() / "renamed"));
+}
 
-    dir.Write("empty", "");
-    copy = platform::CopyToNewFile(dir.Wide() + L"empty", dir.Wide() + L"nothing");
-    EXPECT_EQ(copy.result, CopyResult::Copied);
-    EXPECT_EQ(copy.bytes, 0u);
+TEST_F(MoveByCopy, RefusalsLeaveEverythingAsItWas) {
+    dir_.Write("copy", "already there");
+    EXPECT_EQ(Move(dir_.Wide() + L"module"), CopyResult::Failed);
+    EXPECT_EQ(ReadAll(dir_.path() / "copy"), "already there");
+    fs::remove(dir_.path() / "copy");
 
-    // Whatever stands under the new name is neither opened nor changed.
-    dir.Write("taken", "someone else's");
-    copy = platform::CopyToNewFile(dir.Wide() + L"module", dir.Wide() + L"taken");
-    EXPECT_EQ(copy.result, CopyResult::TargetExists);
-    EXPECT_EQ(ReadAll(dir.path() / "taken"), "someone else's");
+    // A name that is taken for the temporary is neither opened nor changed.
+    dir_.Write("module.tmp", "someone else's");
+    EXPECT_EQ(Move(dir_.Wide() + L"module"), CopyResult::TemporaryTaken);
+    EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "someone else's");
+    fs::remove(dir_.path() / "module.tmp");
 
-    EXPECT_EQ(platform::CopyToNewFile(dir.Wide() + L"absent", dir.Wide() + L"new").result,
-              CopyResult::Failed);
-    EXPECT_FALSE(dir.Has("new"));
+    dir_.Write("empty", "");
+    fs::create_directory(dir_.path() / "directory");
+    for (const char* source : {"empty", "directory", "absent"}) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(Move(dir_.Wide() + platform::WideFromUtf8(source)), CopyResult::Failed);
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"module", "empty", "directory"}));
+    EXPECT_EQ(ReadAll(dir_.path() / "module"), module_);
+}
+
+TEST_F(MoveByCopy, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+    // A pipe of its own for each look: on Windows an opening connects to the pipe and uses up the
+    // one instance it offers.
+    const NamedPipe looked(dir_.path() / "looked");
+    const NamedPipe moved(dir_.path() / "moved");
+    ASSERT_TRUE(looked.valid() && moved.valid());
+    EXPECT_EQ(platform::InspectFile(TempDirectory::WideOf(looked.path())),
+              platform::FileKind::Other);
+    EXPECT_EQ(Move(TempDirectory::WideOf(moved.path())), CopyResult::Failed);
+    EXPECT_FALSE(dir_.Has("copy"));
+    EXPECT_FALSE(dir_.Has("module.tmp"));
+}
+
+TEST_F(MoveByCopy, ASymbolicLinkCountsAsTheFileItNames) {
+    std::error_code error;
+    fs::create_symlink(dir_.path() / "module", dir_.path() / "link", error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+    EXPECT_EQ(platform::InspectFile(dir_.Wide() + L"link"), platform::FileKind::SymbolicLink);
+    EXPECT_EQ(Move(dir_.Wide() + L"link"), CopyResult::Moved);
+    // The bytes were copied and the link went; the file it named is not the caller's to lose.
+    EXPECT_EQ(Names(), (std::set<std::string>{"module", "copy"}));
+    EXPECT_EQ(ReadAll(dir_.path() / "copy"), module_);
+}
+
+TEST(Files, InspectTellsRegularFilesApartAndWhichIsWhich) {
+    TempDirectory dir;
+    dir.Write("one");
+    dir.Write("two");
     fs::create_directory(dir.path() / "directory");
-    EXPECT_EQ(platform::CopyToNewFile(dir.Wide() + L"directory", dir.Wide() + L"new").result,
-              CopyResult::Failed);
-    EXPECT_FALSE(dir.Has("new"));
+    platform::FileIdentity one, again, two;
+    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"one", &one), platform::FileKind::Regular);
+    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"two", &two), platform::FileKind::Regular);
+    EXPECT_FALSE(one == two);
+    // A rename keeps the identity.
+    ASSERT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"one", dir.Wide() + L"moved"),
+              MoveResult::Moved);
+    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"moved", &again), platform::FileKind::Regular);
+    EXPECT_TRUE(one == again);
+    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"directory"), platform::FileKind::Other);
+    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"absent"), platform::FileKind::Missing);
+}
+
+TEST(Files, OnlyAbandonedTemporariesAreRemoved) {
+    TempDirectory dir;
+    for (const char* name : {"tool.dll.abandoned.part", "tool.dll.held.part", "tool.dll",
+                             "tool.dll.kept", "other.abandoned.part"}) {
+        dir.Write(name);
+    }
+    fs::create_directory(dir.path() / "tool.dll.directory.part");
+    const HeldFile held(dir.path() / "tool.dll.held.part");
+    ASSERT_TRUE(held.valid());
+    std::set<std::wstring> asked;
+    platform::RemoveAbandonedTemporaries(dir.Wide(), L"tool", [&](const std::wstring& name) {
+        asked.insert(name);
+        return name.size() > 5 && name.compare(name.size() - 5, 5, L".part") == 0;
+    });
+    // Asked only about names with the prefix; removed only the one nobody holds.
+    EXPECT_EQ(asked.count(L"other.abandoned.part"), 0u);
+    EXPECT_FALSE(dir.Has("tool.dll.abandoned.part"));
+    for (const char* name : {"tool.dll.held.part", "tool.dll", "tool.dll.kept",
+                             "other.abandoned.part", "tool.dll.directory.part"}) {
+        EXPECT_TRUE(dir.Has(name)) << name;
+    }
 }
 
 TEST(Environment, KeepsItsOwnCopyOfTheText) {

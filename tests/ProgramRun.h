@@ -3,6 +3,7 @@
 // an environment block of its own on Windows.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ struct RunOptions {
     // Changes to the test's own environment: a value sets the variable, nothing removes it.
     std::map<std::string, std::optional<std::string>> environment;
     std::string workingDirectory;  // empty: the test's own
+    // Called with the process id on a thread of its own once the program has started, and
+    // finished before the run's result is collected, so the process id is still the program's.
+    std::function<void(int pid)> whileRunning;
 
     // POSIX only; the Windows launcher refuses a run that asks for any of them.
     long long fileSizeLimit = -1;      // bytes the process may write into one file; -1: no limit

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -82,6 +83,10 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     ::close(pipeEnds[1]);
     RunResult result;
     result.pid = child;
+    std::thread watcher;
+    if (options.whileRunning && child > 0) {
+        watcher = std::thread(options.whileRunning, static_cast<int>(child));
+    }
     char buffer[4096];
     ssize_t count;
     while ((count = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0) {
@@ -94,6 +99,9 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
         result.output.append(buffer, static_cast<std::size_t>(count));
     }
     ::close(pipeEnds[0]);
+    if (watcher.joinable()) {
+        watcher.join();  // before the wait: until then the process id cannot be reused
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

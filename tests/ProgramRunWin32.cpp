@@ -7,6 +7,7 @@
 
 #include <cwctype>
 #include <map>
+#include <thread>
 
 #include "platform/Platform.h"
 
@@ -158,10 +159,17 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     result.pid = static_cast<int>(process.dwProcessId);
     // Only the child holds the write end now, so the pipe ends when the child does.
     writeEnd.reset();
+    std::thread watcher;
+    if (options.whileRunning) {
+        watcher = std::thread(options.whileRunning, result.pid);
+    }
     char buffer[4096];
     DWORD count = 0;
     while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
         result.output.append(buffer, count);
+    }
+    if (watcher.joinable()) {
+        watcher.join();
     }
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;

@@ -12,10 +12,13 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +86,47 @@ TEST_F(AppDirectory, AnInstallKilledMidCopyNeverShowsAHalfModule) {
     EXPECT_EQ(Run({"--switch"}).exitCode, 0);
     EXPECT_EQ(Contents(kActive), ModuleBytes("big", 2 << 20));
     EXPECT_FALSE(Exists(kParked));
+}
+
+// Told to end while it copies, a run removes its temporary first; the directory is as before,
+// or (when the word came after the copy had its name) switched: never both names, never half.
+TEST_F(AppDirectory, ARunAskedToEndMidInstallRemovesItsTemporary) {
+    const QByteArray module = LargeModule(256);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QFile::remove(Path(kActive));
+        Put(kParked, module);
+        RunOptions options;
+        options.arguments = {"--switch"};
+        options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+        bool caught = false;
+        options.whileRunning = [&](int pid) {
+            caught = AwaitTemporary(60) && ::kill(pid, signal) == 0;
+        };
+        const RunResult result = RunProgram(ProgramPath(), options);
+        ASSERT_TRUE(caught) << "the run ended before its copy could be caught";
+        EXPECT_EQ(result.signal, signal) << result.output;
+        const std::set<std::string> entries = Entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(Contents(entries.begin()->c_str()) == module);
+    }
+}
+
+TEST_F(AppDirectory, ASocketIsNoDownload) {
+    QTemporaryDir downloads;
+    const std::string path = downloads.path().toStdString() + "/socket.dll";
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const struct sockaddr*>(&address), sizeof address),
+              0);
+    const RunResult result = Run({"--downloaded_module", path});
+    ::close(server);
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_TRUE(HasRecord(result, kNotMoved)) << result.output << result.records;
+    EXPECT_TRUE(Entries().empty());
 }
 
 // Permission tests: as root the program runs as nobody, so that the permissions bite.

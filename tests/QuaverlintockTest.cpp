@@ -8,10 +8,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <chrono>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -228,6 +231,124 @@ TEST_F(DownloadFromAnotherFileSystem, NeverReplacesAParkedModule) {
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
     EXPECT_EQ(Contents(kParked), ModuleBytes("old"));
     EXPECT_TRUE(QFileInfo::exists(download_));
+}
+
+TEST_F(DownloadedModule, ADownloadThatIsNoRegularFileIsRefusedAtOnce) {
+    // Beside the download, on another file system where there is one (where a rename fails and
+    // a copy would open the pipe and wait for a writer for good), and a device.
+    const QString directory = downloads_.path() + QStringLiteral("/directory.dll");
+    ASSERT_TRUE(QDir().mkpath(directory));
+    const NamedPipe pipe(std::filesystem::u8path(Native(downloads_.path() + "/pipe.dll")));
+    ASSERT_TRUE(pipe.valid());
+    std::vector<std::string> paths = {Native(directory), pipe.path().u8string(), DeviceName()};
+    std::optional<NamedPipe> farPipe;
+    if (const auto far =
+            DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())))) {
+        farPipe.emplace(
+            *far / ("quaverlintock-test-" + QDir(app_.path()).dirName().toStdString() + ".pipe"));
+        ASSERT_TRUE(farPipe->valid());
+        paths.push_back(farPipe->path().u8string());
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult result = Run({"--downloaded_module", path, "--switch"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_TRUE(HasRecord(result, kNotMoved)) << result.output << result.records;
+        EXPECT_TRUE(Entries().empty());
+    }
+    EXPECT_TRUE(QFileInfo(directory).isDir());
+}
+
+TEST_F(DownloadedModule, ASymbolicLinkToTheDownloadCountsAsTheDownload) {
+    const std::filesystem::path link =
+        std::filesystem::u8path(Native(downloads_.path() + "/link.dll"));
+    std::error_code error;
+    std::filesystem::create_symlink(std::filesystem::u8path(Native(download_)), link, error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+    const RunResult result = Run({"--downloaded_module", link.u8string()});
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_EQ(Contents(kParked), ModuleBytes("download", 100000));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
+TEST_F(AppDirectory, AParkedNameThatIsNoFileIsLeftAsItIs) {
+    ASSERT_TRUE(QDir().mkpath(Path(kParked)));
+    const RunResult result = Run({"--switch"});
+    EXPECT_EQ(result.exitCode, 7);
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_TRUE(QFileInfo(Path(kParked)).isDir());
+}
+
+// A run that is ended forcibly while it copies cannot remove its temporary file; the next run
+// that changes the directory does, and the module stays whole throughout.
+TEST_F(AppDirectory, ATemporaryThatAnEndedRunLeftIsRemovedByTheNext) {
+    const QByteArray module = LargeModule(256);
+    Put(kParked, module);
+    RunOptions options;
+    options.arguments = {"--switch"};
+    options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+    bool caught = false;
+    options.whileRunning = [&](int pid) { caught = AwaitTemporary(60) && EndProgram(pid, true); };
+    const RunResult ended = RunProgram(ProgramPath(), options);
+    ASSERT_TRUE(caught) << "the run ended before its copy could be caught";
+    EXPECT_FALSE(kExitCodes.count(ended.exitCode)) << ended.output;
+    ASSERT_EQ(Temporaries().size(), 1u);
+    EXPECT_FALSE(Exists(kActive));
+    EXPECT_TRUE(Contents(kParked) == module);
+
+    // Something else with a temporary's look but not its name pattern is never touched.
+    Put("opengl32.dll.notours.part", "x");
+    const RunResult next = Run({"--switch"});
+    EXPECT_EQ(next.exitCode, 0) << next.output << next.records;
+    EXPECT_EQ(Entries(), (std::set<std::string>{kActive, "opengl32.dll.notours.part"}));
+    EXPECT_TRUE(Contents(kActive) == module);
+}
+
+// Runs that clear up the directory, started and ended at random moments while another run is
+// still writing its copy, never take its temporary from it.
+TEST_F(AppDirectory, ATemporaryThatALiveRunIsWritingIsNeverRemoved) {
+    const QByteArray module = LargeModule(256);
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QFile::remove(Path(kActive));
+        Put(kParked, module);
+        RunOptions writer;
+        writer.arguments = {"--switch"};
+        writer.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+        int cleaners = 0;
+        writer.whileRunning = [&](int) {
+            if (!AwaitTemporary(60)) {
+                return;
+            }
+            // Until the writer's temporary has its final name.
+            while (!Temporaries().empty()) {
+                RunOptions cleaner;
+                cleaner.arguments = {"--downloaded_module", Native(Path("absent.dll"))};
+                cleaner.environment = writer.environment;
+                const int after = std::uniform_int_distribution<int>(0, 4)(random);
+                cleaner.whileRunning = [after](int pid) {
+                    if (after > 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(after * 5));
+                        EndProgram(pid, true);
+                    }
+                };
+                RunProgram(ProgramPath(), cleaner);
+                ++cleaners;
+            }
+        };
+        const RunResult result = RunProgram(ProgramPath(), writer);
+        EXPECT_GT(cleaners, 0);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+        EXPECT_TRUE(Contents(kActive) == module);
+    }
 }
 
 TEST_F(AppDirectory, InstallFromAnEmptyParkedModuleFails) {

@@ -20,3 +20,42 @@ std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
 // creation and last-write times are set back; on POSIX, where a creation time cannot be set, the
 // run's clock is moved forward instead. False when neither can be done here.
 bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions& options);
+
+// Ends the running program `pid`: forcibly (SIGKILL, TerminateProcess), which no program can
+// answer, or by asking it to end (SIGTERM; POSIX only, false elsewhere).
+bool EndProgram(int pid, bool forcibly);
+
+// The name of a device that a program can open like a file ("/dev/null", "NUL").
+std::string DeviceName();
+
+// A named pipe that nobody ever writes to, for the life of the object: on POSIX at `path`, on
+// Windows under a name of its own in the pipe namespace, where pipes live.
+class NamedPipe {
+  public:
+    explicit NamedPipe(const std::filesystem::path& path);
+    ~NamedPipe();
+    NamedPipe(const NamedPipe&) = delete;
+    NamedPipe& operator=(const NamedPipe&) = delete;
+    bool valid() const { return valid_; }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+    bool valid_ = false;
+    void* handle_ = nullptr;  // Windows: the server end
+};
+
+// Holds an existing file the way a run that is still writing it does, for the life of the object:
+// an advisory lock on POSIX, a handle that shares nothing on Windows.
+class HeldFile {
+  public:
+    explicit HeldFile(const std::filesystem::path& file);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool valid() const { return valid_; }
+
+  private:
+    bool valid_ = false;
+    long long handle_ = -1;
+};

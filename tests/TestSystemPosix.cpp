@@ -1,6 +1,10 @@
 #include "TestSystem.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -37,4 +41,29 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOpti
     options.environment["ASAN_OPTIONS"] =
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     return true;
+}
+
+bool EndProgram(int pid, bool forcibly) { return ::kill(pid, forcibly ? SIGKILL : SIGTERM) == 0; }
+
+std::string DeviceName() { return "/dev/null"; }
+
+NamedPipe::NamedPipe(const std::filesystem::path& path) : path_(path) {
+    valid_ = ::mkfifo(path_.c_str(), 0600) == 0;
+}
+
+NamedPipe::~NamedPipe() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+HeldFile::HeldFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    valid_ = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    handle_ = fd;
+}
+
+HeldFile::~HeldFile() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
 }

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <string>
+
 #include "platform/Platform.h"
 
 bool RunningUnderWine() {
@@ -44,4 +47,48 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, R
         }
     }
     return true;
+}
+
+bool EndProgram(int pid, bool forcibly) {
+    if (!forcibly) {
+        return false;  // a GUI program without a window has nothing that asks it to end
+    }
+    const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return false;
+    }
+    const bool ended = ::TerminateProcess(process, 137) != 0;
+    ::CloseHandle(process);
+    return ended;
+}
+
+std::string DeviceName() { return "NUL"; }
+
+NamedPipe::NamedPipe(const std::filesystem::path&) {
+    static std::atomic<int> counter{0};
+    path_ = L"\\\\.\\pipe\\quaverlintock-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(++counter);
+    const HANDLE pipe = ::CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                           PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    valid_ = pipe != INVALID_HANDLE_VALUE;
+    handle_ = valid_ ? pipe : nullptr;
+}
+
+NamedPipe::~NamedPipe() {
+    if (handle_ != nullptr) {
+        ::CloseHandle(static_cast<HANDLE>(handle_));
+    }
+}
+
+HeldFile::HeldFile(const std::filesystem::path& file) {
+    const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    valid_ = handle != INVALID_HANDLE_VALUE;
+    handle_ = valid_ ? reinterpret_cast<long long>(handle) : -1;
+}
+
+HeldFile::~HeldFile() {
+    if (valid_) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
 }
