@@ -42,6 +42,33 @@ ShCreateDirectoryFunction ShCreateDirectory() {
         reinterpret_cast<void*>(::GetProcAddress(shell, MAKEINTRESOURCEA(165))));
 }
 
+// Calls `visit` for each entry of `directory` whose name really begins with `namePrefix`: the
+// wildcard also takes in short 8.3 aliases and names that differ in letter case.
+void ForEachFound(const std::wstring& directory, const std::wstring& namePrefix,
+                  const std::function<void(const WIN32_FIND_DATAW&)>& visit) {
+    WIN32_FIND_DATAW data;
+    const std::wstring pattern = directory + namePrefix + L"*";
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L".." && name.compare(0, namePrefix.size(), namePrefix) == 0) {
+            visit(data);
+        }
+    } while (::FindNextFileW(search, &data));
+    ::FindClose(search);
+}
+
+// Deletes the file that `handle` holds, through that handle, and closes it.
+void DiscardHeld(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    ::CloseHandle(handle);
+}
+
 }  // namespace
 
 std::wstring WideFromUtf8(const std::string& utf8) {
@@ -176,28 +203,15 @@ MakeDirectoryResult MakeDirectoryTree(const std::wstring& path) {
 
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit) {
-    WIN32_FIND_DATAW data;
-    const std::wstring pattern = directory + namePrefix + L"*";
-    HANDLE search = ::FindFirstFileW(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
+    ForEachFound(directory, namePrefix, [&](const WIN32_FIND_DATAW& data) {
         DirectoryEntry entry;
         entry.name = data.cFileName;
-        // The wildcard also takes in short 8.3 aliases and names that differ in letter case;
-        // only names that really begin with the prefix count, as on every other system.
-        if (entry.name == L"." || entry.name == L".." ||
-            entry.name.compare(0, namePrefix.size(), namePrefix) != 0) {
-            continue;
-        }
         entry.creationTime = FromFileTime(data.ftCreationTime);
         if (visit(entry) == EntryAction::Delete) {
             // DeleteFileW itself refuses directories and read-only files.
             ::DeleteFileW((directory + entry.name).c_str());
         }
-    } while (::FindNextFileW(search, &data));
-    ::FindClose(search);
+    });
 }
 
 FileKind InspectFile(const std::wstring& path, FileIdentity* identity) {
@@ -257,10 +271,7 @@ CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
     }
     const auto discard = [&] {
         // Removed through the handle that holds it, which no one else can open meanwhile.
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        ::SetFileInformationByHandle(output, FileDispositionInfo, &disposition, sizeof disposition);
-        ::CloseHandle(output);
+        DiscardHeld(output);
         ::CloseHandle(input);
         return CopyResult::Failed;
     };
@@ -296,10 +307,7 @@ CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
     std::copy(to.begin(), to.end(), information->FileName);
     if (!::SetFileInformationByHandle(output, FileRenameInfo, information,
                                       static_cast<DWORD>(rename.size()))) {
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        ::SetFileInformationByHandle(output, FileDispositionInfo, &disposition, sizeof disposition);
-        ::CloseHandle(output);
+        DiscardHeld(output);
         return CopyResult::Failed;
     }
     // Makes the new name as durable as the bytes before the handle goes.
@@ -316,24 +324,16 @@ CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
 
 void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
                                 const std::function<bool(const std::wstring&)>& isTemporary) {
-    WIN32_FIND_DATAW data;
-    const std::wstring pattern = directory + namePrefix + L"*";
-    HANDLE search = ::FindFirstFileW(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
+    ForEachFound(directory, namePrefix, [&](const WIN32_FIND_DATAW& data) {
         const std::wstring name = data.cFileName;
-        // The wildcard also matches names that differ in letter case and short aliases.
-        if (name.compare(0, namePrefix.size(), namePrefix) != 0 || !isTemporary(name) ||
+        if (!isTemporary(name) ||
             (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-            continue;
+            return;
         }
         // A run still at work holds its temporary without delete sharing, so the delete is
         // refused there (a sharing violation) and the file stays.
         ::DeleteFileW((directory + name).c_str());
-    } while (::FindNextFileW(search, &data));
-    ::FindClose(search);
+    });
 }
 
 MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {
