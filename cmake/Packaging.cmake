@@ -12,25 +12,41 @@ endif()
 set(QUAVERLINTOCK_INSTALL_DIR "${_quaverlintock_install_dir}" CACHE STRING
     "Directory, relative to the install prefix, that receives the program (the application's executable directory)")
 
-install(TARGETS Quaverlintock RUNTIME DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}")
-if(WIN32)
+install(TARGETS Quaverlintock EXPORT QuaverlintockTargets
+        RUNTIME DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}" COMPONENT Runtime)
+if(QUAVERLINTOCK_LICENSE_DIR)
   # The program is linked statically and needs no DLL beside it: it must not bring its own Qt
   # into a directory that holds the application's. What the static link brings along are the
   # licence notices of Qt, glog and the compiler's runtime.
-  set(_quaverlintock_licenses "")
-  if(QUAVERLINTOCK_WINDOWS_DEPS)
-    set(_quaverlintock_licenses "${QUAVERLINTOCK_WINDOWS_DEPS}/share/licenses")
-  endif()
-  set(QUAVERLINTOCK_LICENSE_DIR "${_quaverlintock_licenses}" CACHE PATH
-      "Directory of the licence notices of the libraries linked into the program")
-  if(QUAVERLINTOCK_LICENSE_DIR)
-    install(DIRECTORY "${QUAVERLINTOCK_LICENSE_DIR}/"
-            DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}/licenses/quaverlintock")
-  endif()
+  install(DIRECTORY "${QUAVERLINTOCK_LICENSE_DIR}/"
+          DESTINATION "${QUAVERLINTOCK_INSTALL_DIR}/licenses/quaverlintock" COMPONENT Runtime)
+endif()
+
+# The CMake package: find_package(Quaverlintock) gives the imported Quaverlintock::Quaverlintock,
+# its version, and quaverlintock_install_beside. Every path in it is relative to the prefix.
+include(CMakePackageConfigHelpers)
+set(QUAVERLINTOCK_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Quaverlintock")
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuaverlintockConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/QuaverlintockConfig.cmake
+  INSTALL_DESTINATION "${QUAVERLINTOCK_PACKAGE_DIR}"
+  PATH_VARS QUAVERLINTOCK_INSTALL_DIR)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QuaverlintockConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(EXPORT QuaverlintockTargets NAMESPACE Quaverlintock::
+        DESTINATION "${QUAVERLINTOCK_PACKAGE_DIR}" COMPONENT Development)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuaverlintockConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/QuaverlintockConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/QuaverlintockInstallBeside.cmake
+        DESTINATION "${QUAVERLINTOCK_PACKAGE_DIR}" COMPONENT Development)
+
+if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR TGZ DEB)
 endif()
+# The packages are for shipping beside an application's executable: the program (and on Windows
+# its licence notices) alone, without the CMake package.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Quaverlintock;Runtime;/")
 
 set(CPACK_PACKAGE_VENDOR Zorvik)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

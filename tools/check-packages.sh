@@ -47,7 +47,17 @@ build="${1:-build/default}"
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed="$(cd "$scratch/prefix" && find . -type f | sort)"
-[[ "$installed" == "./bin/Quaverlintock" ]] || fail "install put: $installed"
+expected="./bin/Quaverlintock
+./lib/cmake/Quaverlintock/QuaverlintockConfig.cmake
+./lib/cmake/Quaverlintock/QuaverlintockConfigVersion.cmake
+./lib/cmake/Quaverlintock/QuaverlintockInstallBeside.cmake
+./lib/cmake/Quaverlintock/QuaverlintockTargets-relwithdebinfo.cmake
+./lib/cmake/Quaverlintock/QuaverlintockTargets.cmake"
+[[ "$installed" == "$expected" ]] || fail "install put: $installed"
+# Relocatable: no path of the build machine in the package files.
+if grep -rl -e "$PWD" -e "$scratch" "$scratch/prefix/lib/cmake"; then
+    fail "the CMake package names a path of this machine"
+fi
 
 # The installed program, beside a demonstration module, switches it on.
 app="$scratch/prefix/bin"
