@@ -12,6 +12,8 @@ prefix="$(mktemp -d)"
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT
 export WINEPREFIX="$prefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Without a display, as the program is mostly started: it must need none.
+unset DISPLAY WAYLAND_DISPLAY
 # Make the prefix once up front, so that no test pays for it.
 wineboot --init >/dev/null 2>&1 || true
 cmake --workflow --preset windows
