@@ -257,6 +257,12 @@ TEST_F(DownloadedModule, ADownloadThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(result.exitCode, 4);
         EXPECT_TRUE(HasRecord(result, kNotMoved)) << result.output << result.records;
         EXPECT_TRUE(Entries().empty());
+        // Left where it was: what lies in a directory (not a device, nor a Windows pipe).
+        if (path != DeviceName() && path.rfind("\\\\.\\", 0) != 0) {
+            std::error_code error;
+            EXPECT_TRUE(std::filesystem::exists(
+                std::filesystem::symlink_status(std::filesystem::u8path(path), error)));
+        }
     }
     EXPECT_TRUE(QFileInfo(directory).isDir());
 }
