@@ -102,7 +102,7 @@ struct FileIdentity {
 
 // Opens what stands at `path` itself, not following a final symbolic link and never waiting on a
 // named pipe or a device, and tells what it is, together with its identity when it is regular.
-FileKind InspectFile(const std::wstring& path, FileIdentity* identity = nullptr);
+FileKind ExamineFile(const std::wstring& path, FileIdentity* identity = nullptr);
 
 enum class CopyResult {
     Moved,           // `to` names a complete, durable copy of `from`, and `from` is gone

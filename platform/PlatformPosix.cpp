@@ -90,16 +90,17 @@ int RenameNoReplace(const std::string& source, const std::string& target) {
 // removes the one path that leaves the directory consistent, then ends the process as the signal
 // would have. Only async-signal-safe calls are made in it.
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr std::size_t kEndSignalCount = std::size(kEndSignals);
 char removeOnEnd[PATH_MAX];
 volatile sig_atomic_t removeOnEndSet = 0;
-struct sigaction previousActions[3];
-bool installed[3];
+struct sigaction previousActions[kEndSignalCount];
+bool installed[kEndSignalCount];
 
 void OnEndSignal(int signal) {
     if (removeOnEndSet) {
         ::unlink(removeOnEnd);
     }
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < kEndSignalCount; ++i) {
         if (kEndSignals[i] == signal) {
             ::sigaction(signal, &previousActions[i], nullptr);
         }
@@ -143,7 +144,7 @@ class EndSignalHandler {
   public:
     EndSignalHandler() {
         const EndSignalsHeld held;
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < kEndSignalCount; ++i) {
             struct sigaction action {};
             action.sa_handler = &OnEndSignal;
             sigemptyset(&action.sa_mask);
@@ -155,7 +156,7 @@ class EndSignalHandler {
     ~EndSignalHandler() {
         const EndSignalsHeld held;
         removeOnEndSet = 0;
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < kEndSignalCount; ++i) {
             if (installed[i]) {
                 ::sigaction(kEndSignals[i], &previousActions[i], nullptr);
             }
@@ -393,7 +394,7 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
     ::closedir(listing);
 }
 
-FileKind InspectFile(const std::wstring& path, FileIdentity* identity) {
+FileKind ExamineFile(const std::wstring& path, FileIdentity* identity) {
     // O_PATH with O_NOFOLLOW opens the name itself, a symbolic link included, and no data.
     const int located = ::open(Bytes(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (located < 0) {
@@ -476,20 +477,17 @@ CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
         ::fchmod(output, status.st_mode & 07777) != 0 || ::fsync(output) != 0) {
         return fail();
     }
-    ::close(input);
     {
         // From the rename on, ending means completing the move: the source goes instead.
         const EndSignalsHeld held;
         if (RenameNoReplace(temp, target) != 0) {
-            ::unlink(temp.c_str());
-            removeOnEndSet = 0;
-            ::close(output);
-            return CopyResult::Failed;
+            return fail();
         }
         SetRemoveOnEnd(source);
     }
     SyncDirectoryOf(target);
     ::close(output);
+    ::close(input);
 
     const bool sourceGone = ::unlink(source.c_str()) == 0 || errno == ENOENT;
     const EndSignalsHeld held;

@@ -214,7 +214,7 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
     });
 }
 
-FileKind InspectFile(const std::wstring& path, FileIdentity* identity) {
+FileKind ExamineFile(const std::wstring& path, FileIdentity* identity) {
     // No data access, the reparse point itself rather than what it points at, and directories
     // too (backup semantics). A named pipe or a device opens without waiting and is no disk file.
     HANDLE handle = ::CreateFileW(

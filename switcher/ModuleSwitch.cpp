@@ -25,7 +25,7 @@ bool PlaceDownload(const QString& download, const QString& target) {
     const std::wstring from = download.toStdWString();
     const std::wstring to = target.toStdWString();
     platform::FileIdentity checked;
-    switch (platform::InspectFile(from, &checked)) {
+    switch (platform::ExamineFile(from, &checked)) {
         case platform::FileKind::SymbolicLink:
             return MoveFileByCopy(download, target);  // opens the file itself, as a regular one
         case platform::FileKind::Regular:
@@ -46,7 +46,7 @@ bool PlaceDownload(const QString& download, const QString& target) {
     // The name may have been given to something else between the look and the rename: what
     // arrived must be the very file that was looked at, or it goes back where it came from.
     platform::FileIdentity placed;
-    if (platform::InspectFile(to, &placed) == platform::FileKind::Regular && placed == checked) {
+    if (platform::ExamineFile(to, &placed) == platform::FileKind::Regular && placed == checked) {
         return true;
     }
     platform::MoveFileNoReplace(to, from);

@@ -239,7 +239,7 @@ TEST_F(MoveByCopy, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
     const NamedPipe looked(dir_.path() / "looked");
     const NamedPipe moved(dir_.path() / "moved");
     ASSERT_TRUE(looked.valid() && moved.valid());
-    EXPECT_EQ(platform::InspectFile(TempDirectory::WideOf(looked.path())),
+    EXPECT_EQ(platform::ExamineFile(TempDirectory::WideOf(looked.path())),
               platform::FileKind::Other);
     EXPECT_EQ(Move(TempDirectory::WideOf(moved.path())), CopyResult::Failed);
     EXPECT_FALSE(dir_.Has("copy"));
@@ -252,29 +252,29 @@ TEST_F(MoveByCopy, ASymbolicLinkCountsAsTheFileItNames) {
     if (error) {
         GTEST_SKIP() << "no symbolic links here: " << error.message();
     }
-    EXPECT_EQ(platform::InspectFile(dir_.Wide() + L"link"), platform::FileKind::SymbolicLink);
+    EXPECT_EQ(platform::ExamineFile(dir_.Wide() + L"link"), platform::FileKind::SymbolicLink);
     EXPECT_EQ(Move(dir_.Wide() + L"link"), CopyResult::Moved);
     // The bytes were copied and the link went; the file it named is not the caller's to lose.
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "copy"}));
     EXPECT_EQ(ReadAll(dir_.path() / "copy"), module_);
 }
 
-TEST(Files, InspectTellsRegularFilesApartAndWhichIsWhich) {
+TEST(Files, ExamineTellsRegularFilesApartAndWhichIsWhich) {
     TempDirectory dir;
     dir.Write("one");
     dir.Write("two");
     fs::create_directory(dir.path() / "directory");
     platform::FileIdentity one, again, two;
-    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"one", &one), platform::FileKind::Regular);
-    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"two", &two), platform::FileKind::Regular);
+    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"one", &one), platform::FileKind::Regular);
+    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"two", &two), platform::FileKind::Regular);
     EXPECT_FALSE(one == two);
     // A rename keeps the identity.
     ASSERT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"one", dir.Wide() + L"moved"),
               MoveResult::Moved);
-    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"moved", &again), platform::FileKind::Regular);
+    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"moved", &again), platform::FileKind::Regular);
     EXPECT_TRUE(one == again);
-    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"directory"), platform::FileKind::Other);
-    EXPECT_EQ(platform::InspectFile(dir.Wide() + L"absent"), platform::FileKind::Missing);
+    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"directory"), platform::FileKind::Other);
+    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"absent"), platform::FileKind::Missing);
 }
 
 TEST(Files, OnlyAbandonedTemporariesAreRemoved) {

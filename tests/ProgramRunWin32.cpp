@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <cwctype>
 #include <map>
 #include <thread>
 
@@ -39,18 +38,12 @@ std::wstring Quoted(const std::wstring& argument) {
     return quoted;
 }
 
-// Windows compares variable names without regard to letter case.
+// Windows compares variable names without regard to letter case, and sorts its environment
+// block in this order.
 struct NoCase {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
-        const std::size_t n = std::min(a.size(), b.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            const wint_t x = std::towupper(a[i]);
-            const wint_t y = std::towupper(b[i]);
-            if (x != y) {
-                return x < y;
-            }
-        }
-        return a.size() < b.size();
+        return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                      static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
     }
 };
 
@@ -89,17 +82,15 @@ std::wstring EnvironmentBlock(const std::map<std::string, std::optional<std::str
 class Handle {
   public:
     explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle_);
-        }
-    }
+    ~Handle() { reset(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return handle_; }
     HANDLE* out() { return &handle_; }
     void reset() {
-        this->~Handle();
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+        }
         handle_ = nullptr;
     }
 

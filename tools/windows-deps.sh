@@ -128,13 +128,16 @@ unpack() {
 step unpack-qt unpack "$qt_package" "$qt_upstream" "$sources/qtbase"
 step unpack-glog unpack "$glog_package" "$glog_upstream" "$sources/glog"
 
-# Qt's win32-g++ mkspec names the default mingw-w64 compilers; the -posix ones have std::thread.
-spec="$sources/qtbase/mkspecs/win32-g++-posix"
-cp -r "$sources/qtbase/mkspecs/win32-g++" "$spec"
+# Qt's win32-g++ platform configuration names the default mingw-w64 compilers; a copy of it names
+# the -posix ones, which have std::thread.
+platforms="$sources/qtbase/mkspecs"
+posix_platform="$platforms/win32-g++-posix"
+cp -r "$platforms/win32-g++" "$posix_platform"
 sed -i -e 's/^\(QMAKE_CC *= .*gcc\)$/\1-posix/' -e 's/^\(QMAKE_CXX *= .*g++\)$/\1-posix/' \
     -e 's/^\(QMAKE_LINK *= .*g++\)$/\1-posix/' -e 's/^\(QMAKE_LINK_C *= .*gcc\)$/\1-posix/' \
-    "$spec/qmake.conf"
-[[ "$(grep -c -- '-posix$' "$spec/qmake.conf")" == 4 ]] || fail "the win32-g++ mkspec has changed"
+    "$posix_platform/qmake.conf"
+[[ "$(grep -c -- '-posix$' "$posix_platform/qmake.conf")" == 4 ]] ||
+    fail "Qt's win32-g++ qmake configuration has changed"
 
 # Static and release, with what the program does not use switched off (printing and the image
 # formats among it, which would otherwise be linked into the program). Debian's tarball lacks the
