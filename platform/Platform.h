@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,13 +85,6 @@ enum class EntryAction { Keep, Delete };
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit);
 
-enum class FileKind {
-    Regular,       // a regular file
-    SymbolicLink,  // a symbolic link (on Windows a reparse point), whatever it points at
-    Other,         // a directory, a named pipe, a device, a socket
-    Missing,       // nothing, or nothing that can be opened
-};
-
 // Which file is which: the volume and the file's number on it.
 struct FileIdentity {
     std::uint64_t volume = 0;
@@ -100,46 +94,142 @@ struct FileIdentity {
     }
 };
 
-// Opens what stands at `path` itself, not following a final symbolic link and never waiting on a
-// named pipe or a device, and tells what it is, together with its identity when it is regular.
-FileKind ExamineFile(const std::wstring& path, FileIdentity* identity = nullptr);
-
-enum class CopyResult {
-    Moved,           // `to` names a complete, durable copy of `from`, and `from` is gone
-    TemporaryTaken,  // something already stands at `temporary`; nothing was done
-    Failed,          // `from` stays, and nothing new stands at `to` or at `temporary`
-};
-
-// Moves the file `from` to the new name `to` by copying it. Every byte goes into the new file
-// `temporary` beside `to`, which is flushed to stable storage and then takes the name `to` in one
-// step that never replaces an existing `to`; only then is `from` removed. When `from` cannot be
-// removed, the copy under `to` is taken back. `from` must open as a regular file (a symbolic link
-// to one counts as that file); a directory, a named pipe or a device is refused without waiting
-// on it, and so is an empty file.
-//
-// The temporary is held for as long as it exists, so that RemoveAbandonedTemporaries of another
-// run leaves it alone. If the process is told to end (SIGTERM, SIGINT, SIGHUP) meanwhile, it first
-// removes the temporary, or once `to` stands removes `from` instead: the move is either undone or
-// completed, and never leaves two names on one module's bytes.
-CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
-                      const std::wstring& to);
-
-// Removes each entry of `directory` (which ends with a separator) for which `isTemporary` holds
-// that is a regular file no running MoveByCopy holds: the temporaries of runs that ended before
-// they could remove them. Nothing else is touched.
-void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
-                                const std::function<bool(const std::wstring&)>& isTemporary);
-
-enum class MoveResult {
-    Moved,         // `to` now names the file, durably
-    TargetExists,  // something stands at `to`; nothing changed
-    CrossDevice,   // the two paths lie on different file systems; nothing changed
+// What one step on the module's path came to.
+enum class StepResult {
+    Done,
+    NotFound,      // nothing stands at the path
+    TargetExists,  // something already stands at the new name; nothing changed
+    CrossDevice,   // the two names lie on different file systems (drives); nothing changed
+    TargetInUse,   // Windows: another program has the name to be replaced open, sharing its
+                   // deletion; the file can be removed, but not replaced in one step
     Failed,        // any other failure; nothing changed
 };
 
-// Gives the file at `from` the name `to` in one atomic step that never replaces an existing `to`,
-// and makes the new name durable before returning Moved.
-MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to);
+// Whether something stands at `path`, a symbolic link counting as what it names.
+enum class Presence {
+    Present,
+    Absent,
+    Unknown,  // the system could not tell (an I/O error, say): neither present nor absent
+};
+Presence Probe(const std::wstring& path);
+
+// A file to be moved, opened once: examined, read, renamed and removed through this one object,
+// so that every step acts on the very file that was looked at. Opening never waits on a named pipe
+// or a device and never reads from one. Closed when the object goes.
+class SourceFile {
+  public:
+    enum class Kind {
+        Regular,        // a regular file
+        LinkToRegular,  // a symbolic link to a regular file: what it names is read; the link
+                        // itself is what is removed
+        NotRegular,     // a directory, a named pipe, a device, a socket, or a link to one
+        Missing,        // nothing at the path, or a link that names nothing
+        Failed,         // the system would not open or examine it
+    };
+
+    static SourceFile Open(const std::wstring& path);
+    SourceFile(SourceFile&& other) noexcept;
+    SourceFile& operator=(SourceFile&& other) noexcept;
+    ~SourceFile();
+
+    Kind kind() const;
+    std::uint64_t size() const;
+    // The file that is read (for a link, the file it names).
+    FileIdentity identity() const;
+
+    // Gives a regular file the name `to` in one atomic step that never replaces an existing `to`:
+    // the very file that was opened. The object goes on naming it under its new name.
+    StepResult RenameTo(const std::wstring& to);
+    // Removes the name the file was opened by (for a link, the link), read-only or not, as long as
+    // it still names what was opened.
+    StepResult Remove();
+    // Lets go of the file, so that its name can be replaced; the object names nothing afterwards.
+    void Close();
+
+  private:
+    struct Impl;
+    explicit SourceFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend class TemporaryFile;
+};
+
+// A new file, held by this object from its creation on, so that RemoveAbandonedTemporaries of
+// another run never takes it away: written, flushed, then kept under another name through the same
+// handle, or discarded. While it has its first name it is removed if the process is told to end
+// (SIGTERM, SIGINT, SIGHUP), and discarded when the object goes; once kept, it stays.
+class TemporaryFile {
+  public:
+    // Creates the file `path`, which must not exist: TargetExists when something stands there
+    // (another run's temporary, or a stranger's), and nothing is touched then.
+    static TemporaryFile Create(const std::wstring& path, StepResult* result);
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    ~TemporaryFile();
+
+    // Writes every byte of `source`; false on an error or a short count.
+    bool CopyFrom(SourceFile& source);
+    // Gives the file the access of `source`: its mode on POSIX, its read-only attribute on
+    // Windows. The file can still be written and named through this object afterwards.
+    bool TakeAccessOf(const SourceFile& source);
+    // Writes the file's bytes through to stable storage.
+    bool Flush();
+    // Gives the file the name `name` through the handle that holds it, in one atomic step that
+    // never replaces a file standing there. Not durable until FlushDirectory. The file stays held,
+    // and once kept it is never discarded but by Discard.
+    StepResult Keep(const std::wstring& name);
+    // Gives the file the name `name` in place of the file `replaced` that stands there, read-only
+    // or not, in one atomic step: never in place of another file, and never where nothing stands
+    // any more (NotFound). Otherwise as Keep.
+    StepResult KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced);
+    // Removes the file under the name it has now, through the handle that holds it.
+    bool Discard();
+
+  private:
+    struct Impl;
+    explicit TemporaryFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Makes the renames and removals made in `directory` so far durable; false when the system could
+// not flush them.
+bool FlushDirectory(const std::wstring& directory);
+
+// Gives the file at `from` the name `to` in one atomic step that never replaces an existing `to`.
+// Not durable until FlushDirectory.
+StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to);
+
+// Removes the file at `path`, read-only or not. Not durable until FlushDirectory.
+StepResult RemoveFile(const std::wstring& path);
+
+// Removes each entry of `directory` (which ends with a separator) whose name begins with
+// `namePrefix` and for which `isTemporary` holds that is a regular file no TemporaryFile holds:
+// the temporaries of runs that ended before they could remove them. Nothing else is touched.
+void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
+                                const std::function<bool(const std::wstring&)>& isTemporary);
+
+// On Windows the steps of a move that another program holds up (a scanner, a backup agent, the
+// program that downloaded the file) are tried again for about this long before they count as
+// failed; POSIX has no such holds.
+constexpr int kHeldStepPatienceMilliseconds = 1000;
+
+// ---- Test seam --------------------------------------------------------------------------------
+
+// Every call to the system that the operations above and the directory listing make goes through
+// here first, so that a test can make any one of them fail or end the process there, the way
+// SQLite's OS layers let its I/O-error and crash tests do. Nothing is set in the shipped program.
+struct SystemCallVerdict {
+    int error = 0;            // nonzero: the call fails with this errno value or Win32 error code
+    bool shortCount = false;  // a read finds the file ended; a write writes less than asked
+};
+// Told the system's own name of each call ("open", "renameat2", "CreateFileW") before it is made.
+using SystemCallHook = SystemCallVerdict (*)(const char* call);
+void SetSystemCallHook(SystemCallHook hook);
+
+// Named points of a move at which a test can stop the program, to end it there or to run another
+// program against it; called by the move itself, and doing nothing unless a hook is set.
+using StopPointHook = void (*)(const char* point);
+void SetStopPointHook(StopPointHook hook);
+void ReachedStopPoint(const char* point);
 
 // ---- Time -------------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <locale>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -43,52 +45,209 @@ std::uint64_t FileTimeFrom(std::int64_t seconds, std::uint32_t nanoseconds) {
 
 std::string Bytes(const std::wstring& path) { return Utf8FromWide(path); }
 
-MoveResult MoveResultFor(int error) {
-    switch (error) {
-        case EEXIST:
-        case ENOTEMPTY:
-            return MoveResult::TargetExists;
-        case EXDEV:
-            return MoveResult::CrossDevice;
-        default:
-            return MoveResult::Failed;
+// ---- The system calls of the file operations, each through the test seam ----------------------
+
+SystemCallHook systemCallHook = nullptr;
+
+// Asks the seam about the call `name`: false when it is to fail, with errno set as the call itself
+// would have set it.
+bool Allowed(const char* name, bool* shortCount = nullptr) {
+    if (systemCallHook == nullptr) {
+        return true;
     }
+    const SystemCallVerdict verdict = systemCallHook(name);
+    if (verdict.error != 0) {
+        errno = verdict.error;
+        return false;
+    }
+    if (shortCount != nullptr) {
+        *shortCount = verdict.shortCount;
+    }
+    return true;
 }
 
-// fsync on the directory makes a rename or link inside it durable.
-void SyncDirectoryOf(const std::string& path) {
-    const std::string directory = fs::path(path).parent_path().string();
-    const int fd =
-        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
+int OpenPath(const char* path, int flags, mode_t mode = 0) {
+    return Allowed("open") ? ::open(path, flags, mode) : -1;
+}
+
+int OpenAt(int directory, const char* name, int flags) {
+    return Allowed("openat") ? ::openat(directory, name, flags) : -1;
+}
+
+int CloseFd(int fd) {
+    // Linux releases the descriptor whatever close reports, so a failing close releases it too.
+    if (!Allowed("close")) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return ::close(fd);
+}
+
+int Fstat(int fd, struct stat* status) { return Allowed("fstat") ? ::fstat(fd, status) : -1; }
+
+int Fstatat(int directory, const char* path, struct stat* status, int flags) {
+    return Allowed("fstatat") ? ::fstatat(directory, path, status, flags) : -1;
+}
+
+int Statx(int directory, const char* name, int flags, unsigned mask, struct statx* status) {
+    return Allowed("statx") ? ::statx(directory, name, flags, mask, status) : -1;
+}
+
+ssize_t Read(int fd, void* buffer, std::size_t count) {
+    bool ended = false;
+    if (!Allowed("read", &ended)) {
+        return -1;
+    }
+    return ended ? 0 : ::read(fd, buffer, count);
+}
+
+ssize_t Write(int fd, const void* buffer, std::size_t count) {
+    bool shortCount = false;
+    if (!Allowed("write", &shortCount)) {
+        return -1;
+    }
+    return ::write(fd, buffer, shortCount ? std::max<std::size_t>(1, count / 2) : count);
+}
+
+ssize_t CopyFileRange(int input, int output, std::size_t count) {
+    bool shortCount = false;
+    if (!Allowed("copy_file_range", &shortCount)) {
+        return -1;
+    }
+    return ::copy_file_range(input, nullptr, output, nullptr,
+                             shortCount ? std::max<std::size_t>(1, count / 2) : count, 0);
+}
+
+int Fsync(int fd) { return Allowed("fsync") ? ::fsync(fd) : -1; }
+
+int Fchmod(int fd, mode_t mode) { return Allowed("fchmod") ? ::fchmod(fd, mode) : -1; }
+
+int Renameat2(const char* from, const char* to, unsigned flags) {
+    return Allowed("renameat2") ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
+}
+
+int Linkat(const char* from, const char* to) {
+    return Allowed("linkat") ? ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) : -1;
+}
+
+int Unlinkat(int directory, const char* name) {
+    return Allowed("unlinkat") ? ::unlinkat(directory, name, 0) : -1;
+}
+
+int Flock(int fd, int operation) { return Allowed("flock") ? ::flock(fd, operation) : -1; }
+
+// A file descriptor with one owner, closed when the owner goes.
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd = -1) : fd_(fd) {}
+    ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ScopedFd& operator=(ScopedFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~ScopedFd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            CloseFd(fd_);  // what it reports changes nothing: every write was flushed and checked
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+FileIdentity IdentityOf(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+StepResult ResultFor(int error) {
+    switch (error) {
+        case 0:
+            return StepResult::Done;
+        case ENOENT:
+        case ENOTDIR:
+            return StepResult::NotFound;
+        case EEXIST:
+        case ENOTEMPTY:
+            return StepResult::TargetExists;
+        case EXDEV:
+            return StepResult::CrossDevice;
+        default:
+            return StepResult::Failed;
     }
 }
 
 // Renames without ever replacing `target`; 0 or the error. Where the file system knows no
 // RENAME_NOREPLACE, link() refuses an existing target as well.
-int RenameNoReplace(const std::string& source, const std::string& target) {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+int RenameNoReplaceBytes(const std::string& source, const std::string& target) {
+    if (Renameat2(source.c_str(), target.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         return errno;
     }
-    if (::link(source.c_str(), target.c_str()) != 0) {
+    if (Linkat(source.c_str(), target.c_str()) != 0) {
         return errno;
     }
-    if (::unlink(source.c_str()) != 0) {
+    if (Unlinkat(AT_FDCWD, source.c_str()) != 0) {
         const int error = errno;
-        ::unlink(target.c_str());  // the same file is still there under `source`
+        Unlinkat(AT_FDCWD, target.c_str());  // the same file is still there under `source`
         return error;
     }
     return 0;
 }
 
-// The signals that ask a process to end. While a move by copy is under way their handler first
-// removes the one path that leaves the directory consistent, then ends the process as the signal
-// would have. Only async-signal-safe calls are made in it.
+// True when `path` still names the file open as `fd`.
+bool StillNames(const std::string& path, int fd) {
+    struct stat named {
+    }, held{};
+    return Fstat(fd, &held) == 0 &&
+           Fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IdentityOf(named) == IdentityOf(held);
+}
+
+// Calls `visit` with the open directory and the name of each of its entries that begins with
+// `prefix`, one at a time in the order the system lists them, so that each can be looked at and
+// removed relative to the open directory without walking the whole path again. Lists nothing when
+// the directory cannot be read; an error part-way ends the listing as its end would.
+void WalkDirectory(const std::wstring& directory, const std::wstring& prefix,
+                   const std::function<void(int, const char*)>& visit) {
+    const std::string bytesPrefix = Bytes(prefix);
+    const int fd = OpenPath(Bytes(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* const listing = Allowed("fdopendir") ? ::fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        CloseFd(fd);
+        return;
+    }
+    while (const struct dirent* found = Allowed("readdir") ? ::readdir(listing) : nullptr) {
+        const char* const name = found->d_name;
+        if (std::strncmp(name, bytesPrefix.c_str(), bytesPrefix.size()) != 0 ||
+            std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        // A name that is not UTF-8 cannot be named again after the round trip through wide text;
+        // leave it alone rather than act on a different name.
+        if (QString::fromUtf8(name).toUtf8() != name) {
+            continue;
+        }
+        visit(::dirfd(listing), name);
+    }
+    ::closedir(listing);
+}
+
+// ---- Ending while a temporary exists ----------------------------------------------------------
+
+// The signals that ask a process to end. While a temporary file exists their handler removes it,
+// then ends the process as the signal would have. Only async-signal-safe calls are made in it, and
+// none through the test seam.
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr std::size_t kEndSignalCount = std::size(kEndSignals);
 char removeOnEnd[PATH_MAX];
@@ -109,8 +268,8 @@ void OnEndSignal(int signal) {
     ::raise(signal);
 }
 
-// Holds the end signals back for the life of the object, so that a change of the path and the
-// step it goes with happen together.
+// Holds the end signals back for the life of the object, so that a change of a path and of what
+// the handler removes happen together.
 class EndSignalsHeld {
   public:
     EndSignalsHeld() {
@@ -166,35 +325,17 @@ class EndSignalHandler {
     EndSignalHandler& operator=(const EndSignalHandler&) = delete;
 };
 
-// Opens `path`, following symbolic links, for reading only if it is a regular file. The first
-// open takes no data access at all (O_PATH), so a named pipe or a device is never opened for real;
-// the second one opens that very file again, whatever the path names by then.
-int OpenRegularForReading(const std::string& path) {
-    const int located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (located < 0) {
-        return -1;
-    }
-    struct stat status {};
-    int input = -1;
-    if (::fstat(located, &status) == 0 && S_ISREG(status.st_mode)) {
-        const std::string self = "/proc/self/fd/" + std::to_string(located);
-        input = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    }
-    ::close(located);
-    return input;
-}
-
 // Copies `size` bytes from `input` to `output`; false on an error or a short count.
 bool CopyAll(int input, int output, std::uint64_t size) {
     std::uint64_t copied = 0;
     // The kernel copies without taking the bytes through this process where it can; across file
-    // systems it may refuse, and the bytes then go through a buffer. Either way a short count
-    // (disk full, file-size limit) ends the copy as a failure.
+    // systems it may refuse, and the bytes then go through a buffer. Either way a source that ends
+    // early or a write that cannot go on (disk full, file-size limit) ends the copy as a failure.
     bool inKernel = true;
     std::vector<char> buffer;
     while (copied < size) {
         if (inKernel) {
-            const ssize_t n = ::copy_file_range(input, nullptr, output, nullptr, size - copied, 0);
+            const ssize_t n = CopyFileRange(input, output, size - copied);
             if (n > 0) {
                 copied += static_cast<std::uint64_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -209,7 +350,7 @@ bool CopyAll(int input, int output, std::uint64_t size) {
             }
             continue;
         }
-        const ssize_t got = ::read(input, buffer.data(), buffer.size());
+        const ssize_t got = Read(input, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -218,7 +359,7 @@ bool CopyAll(int input, int output, std::uint64_t size) {
         }
         for (ssize_t written = 0; written < got;) {
             const ssize_t n =
-                ::write(output, buffer.data() + written, static_cast<std::size_t>(got - written));
+                Write(output, buffer.data() + written, static_cast<std::size_t>(got - written));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -349,205 +490,356 @@ MakeDirectoryResult MakeDirectoryTree(const std::wstring& path) {
 
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit) {
-    const std::string prefix = Bytes(namePrefix);
-    // readdir rather than a directory iterator: each entry is then looked at and deleted relative
-    // to the open directory, without walking the whole path again for every entry.
-    DIR* const listing = ::opendir(Bytes(directory).c_str());
-    if (listing == nullptr) {
-        return;
-    }
-    const int listed = ::dirfd(listing);
-    while (const struct dirent* found = ::readdir(listing)) {
-        const char* const name = found->d_name;
-        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strcmp(name, ".") == 0 ||
-            std::strcmp(name, "..") == 0) {
-            continue;
-        }
-        // A name that is not UTF-8 cannot be named again after the round trip through wide text;
-        // leave it alone rather than act on a different name.
-        const QString text = QString::fromUtf8(name);
-        if (text.toUtf8() != name) {
-            continue;
-        }
+    WalkDirectory(directory, namePrefix, [&](int listed, const char* name) {
         struct statx status {};
-        if (::statx(listed, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_BTIME,
-                    &status) != 0) {
-            continue;  // vanished since it was listed
+        if (Statx(listed, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_BTIME,
+                  &status) != 0) {
+            return;  // vanished since it was listed, or cannot be looked at: left alone
         }
         DirectoryEntry entry;
-        entry.name = text.toStdWString();
+        entry.name = WideFromUtf8(name);
         // Where the file system keeps no birth time, the last status change stands in: it is
         // never earlier than the birth, so a file is at worst kept longer, never deleted early.
         const struct statx_timestamp& stamp =
             (status.stx_mask & STATX_BTIME) ? status.stx_btime : status.stx_ctime;
         entry.creationTime = FileTimeFrom(stamp.tv_sec, stamp.tv_nsec);
         if (visit(entry) != EntryAction::Delete) {
-            continue;
+            return;
         }
         // Linux would unlink a file without write permission; Windows refuses a read-only file,
         // and a log file made read-only is one its owner wants kept.
         const mode_t mode = status.stx_mode;
         if (!S_ISDIR(mode) && (S_ISLNK(mode) || (mode & S_IWUSR))) {
-            ::unlinkat(listed, name, 0);
+            Unlinkat(listed, name);
         }
-    }
-    ::closedir(listing);
+    });
 }
 
-FileKind ExamineFile(const std::wstring& path, FileIdentity* identity) {
-    // O_PATH with O_NOFOLLOW opens the name itself, a symbolic link included, and no data.
-    const int located = ::open(Bytes(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (located < 0) {
-        return FileKind::Missing;
+Presence Probe(const std::wstring& path) {
+    struct stat status {};
+    if (Fstatat(AT_FDCWD, Bytes(path).c_str(), &status, 0) == 0) {
+        return Presence::Present;
+    }
+    // Only these say that nothing is there; an I/O error, say, tells nothing either way.
+    return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
+}
+
+// ---- SourceFile -------------------------------------------------------------------------------
+
+struct SourceFile::Impl {
+    Kind Examine();
+
+    std::string path;  // the name it was opened by, or has been given since
+    ScopedFd data;     // the file read, opened for reading once known to be regular
+    Kind kind = Kind::Failed;
+    FileIdentity named;  // what `path` itself names: the file, or the link
+    FileIdentity read;   // the file read
+    std::uint64_t size = 0;
+    mode_t mode = 0;
+};
+
+SourceFile::Kind SourceFile::Impl::Examine() {
+    const auto kindOfFailure = [] {
+        return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Failed;
+    };
+    // O_PATH with O_NOFOLLOW opens the name itself, a symbolic link included, and no data: a named
+    // pipe or a device is never opened for real.
+    ScopedFd name(OpenPath(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!name.valid()) {
+        return kindOfFailure();
     }
     struct stat status {};
-    FileKind kind = FileKind::Missing;
-    if (::fstat(located, &status) == 0) {
-        if (S_ISREG(status.st_mode)) {
-            kind = FileKind::Regular;
-            if (identity != nullptr) {
-                identity->volume = static_cast<std::uint64_t>(status.st_dev);
-                identity->file = static_cast<std::uint64_t>(status.st_ino);
-            }
-        } else {
-            kind = S_ISLNK(status.st_mode) ? FileKind::SymbolicLink : FileKind::Other;
-        }
+    if (Fstat(name.get(), &status) != 0) {
+        return Kind::Failed;
     }
-    ::close(located);
-    return kind;
+    named = IdentityOf(status);
+    const bool link = S_ISLNK(status.st_mode);
+    ScopedFd file;
+    if (link) {
+        // What the link names, still without its data.
+        file.reset(OpenPath(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!file.valid()) {
+            return kindOfFailure();
+        }
+        if (Fstat(file.get(), &status) != 0) {
+            return Kind::Failed;
+        }
+    } else {
+        file = std::move(name);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Kind::NotRegular;
+    }
+    // Opened for reading only now that it is known to be a regular file: that very file, through
+    // its descriptor, whatever the path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    data.reset(OpenPath(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!data.valid()) {
+        return Kind::Failed;
+    }
+    read = IdentityOf(status);
+    size = static_cast<std::uint64_t>(status.st_size);
+    mode = status.st_mode;
+    return link ? Kind::LinkToRegular : Kind::Regular;
 }
 
-CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
-                      const std::wstring& to) {
-    const std::string source = Bytes(from);
-    const std::string temp = Bytes(temporary);
+SourceFile::SourceFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SourceFile::SourceFile(SourceFile&& other) noexcept = default;
+SourceFile& SourceFile::operator=(SourceFile&& other) noexcept = default;
+SourceFile::~SourceFile() = default;
+
+SourceFile SourceFile::Open(const std::wstring& path) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = Bytes(path);
+    impl->kind = impl->Examine();
+    return SourceFile(std::move(impl));
+}
+
+SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
+std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
+FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
+
+StepResult SourceFile::RenameTo(const std::wstring& to) {
+    if (kind() != Kind::Regular) {
+        return StepResult::Failed;
+    }
     const std::string target = Bytes(to);
-    const int input = OpenRegularForReading(source);
-    if (input < 0) {
-        return CopyResult::Failed;
+    if (const int error = RenameNoReplaceBytes(impl_->path, target); error != 0) {
+        return ResultFor(error);
     }
-    struct stat status {};
-    if (::fstat(input, &status) != 0 || status.st_size <= 0) {
-        ::close(input);
-        return CopyResult::Failed;  // an empty file is no module
+    // POSIX renames by name, and the name may have gone to another file since it was opened: what
+    // arrived must be the very file, or it goes back where it came from.
+    struct stat arrived {};
+    if (Fstatat(AT_FDCWD, target.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(IdentityOf(arrived) == impl_->read)) {
+        RenameNoReplaceBytes(target, impl_->path);
+        return StepResult::Failed;
     }
+    impl_->path = target;
+    return StepResult::Done;
+}
 
-    const EndSignalHandler handler;
-    int output = -1;
+StepResult SourceFile::Remove() {
+    if (!impl_) {
+        return StepResult::Failed;
+    }
+    // By name, as POSIX removes; never a file that has taken the name since.
+    struct stat now {};
+    if (Fstatat(AT_FDCWD, impl_->path.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return ResultFor(errno) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
+    }
+    if (!(IdentityOf(now) == impl_->named)) {
+        return StepResult::Failed;
+    }
+    if (Unlinkat(AT_FDCWD, impl_->path.c_str()) != 0) {
+        return ResultFor(errno) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
+    }
+    return StepResult::Done;
+}
+
+void SourceFile::Close() { impl_.reset(); }
+
+// ---- TemporaryFile ----------------------------------------------------------------------------
+
+struct TemporaryFile::Impl {
+    // In place before the file exists, so that no end signal can leave it behind.
+    EndSignalHandler handler;
+    std::string path;  // its name now
+    ScopedFd fd;
+    bool kept = false;
+};
+
+TemporaryFile::TemporaryFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept = default;
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        if (impl_ && !impl_->kept) {
+            Discard();
+        }
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (impl_ && !impl_->kept) {
+        Discard();
+    }
+}
+
+TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = Bytes(path);
+    int error = 0;
     {
         // Named for removal at once, so that no signal can leave it behind; and only once it is
-        // ours, so that the handler never removes what another made under that name.
+        // ours, so that the handler never removes what another made under that name. Private
+        // while it is written; O_EXCL never opens what someone else made.
         const EndSignalsHeld held;
-        // Private while it is written; O_EXCL never opens what someone else made.
-        output = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (output >= 0) {
-            SetRemoveOnEnd(temp);
+        impl->fd.reset(OpenPath(impl->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (impl->fd.valid()) {
+            SetRemoveOnEnd(impl->path);
+        } else {
+            error = errno;
         }
     }
-    if (output < 0) {
-        const int error = errno;
-        ::close(input);
-        return error == EEXIST ? CopyResult::TemporaryTaken : CopyResult::Failed;
+    if (error != 0) {
+        *result = error == EEXIST ? StepResult::TargetExists : StepResult::Failed;
+        return TemporaryFile(nullptr);
     }
-    // Held until the temporary has its final name. Another run's clean-up takes the lock before it
-    // removes a temporary, and removes only what it could lock; if one did so in the moment
-    // between the creation and this lock, the file has no name any more and another is tried.
+    TemporaryFile temporary(std::move(impl));
+    // Held until it is kept or gone. Another run's clean-up takes the lock before it removes a
+    // temporary, and removes only what it could lock; if one did so in the moment between the
+    // creation and this lock, the file has no name any more and another is tried.
+    const int fd = temporary.impl_->fd.get();
+    int locked;
+    while ((locked = Flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
     struct stat created {};
-    while (::flock(output, LOCK_EX) != 0 && errno == EINTR) {
+    if (locked != 0 || Fstat(fd, &created) != 0) {
+        *result = StepResult::Failed;
+        return TemporaryFile(nullptr);  // `temporary` is discarded on the way out
     }
-    if (::fstat(output, &created) != 0 || created.st_nlink == 0) {
-        ::close(output);
-        ::close(input);
-        return CopyResult::TemporaryTaken;
+    if (created.st_nlink == 0) {
+        *result = StepResult::TargetExists;
+        return TemporaryFile(nullptr);
     }
+    *result = StepResult::Done;
+    return temporary;
+}
 
-    const auto fail = [&] {
-        {
-            const EndSignalsHeld held;
-            ::unlink(temp.c_str());
-            removeOnEndSet = 0;
-        }
-        ::close(output);
-        ::close(input);
-        return CopyResult::Failed;
-    };
-    // The copy takes the access of its source only once written: a read-only module is still
-    // written through this descriptor, opened while the mode allowed it.
-    if (!CopyAll(input, output, static_cast<std::uint64_t>(status.st_size)) ||
-        ::fchmod(output, status.st_mode & 07777) != 0 || ::fsync(output) != 0) {
-        return fail();
-    }
-    {
-        // From the rename on, ending means completing the move: the source goes instead.
-        const EndSignalsHeld held;
-        if (RenameNoReplace(temp, target) != 0) {
-            return fail();
-        }
-        SetRemoveOnEnd(source);
-    }
-    SyncDirectoryOf(target);
-    ::close(output);
-    ::close(input);
+bool TemporaryFile::CopyFrom(SourceFile& source) {
+    return impl_ && source.impl_ && source.impl_->data.valid() &&
+           CopyAll(source.impl_->data.get(), impl_->fd.get(), source.impl_->size);
+}
 
-    const bool sourceGone = ::unlink(source.c_str()) == 0 || errno == ENOENT;
+bool TemporaryFile::TakeAccessOf(const SourceFile& source) {
+    // Written through this descriptor, opened while the mode allowed it, even once read-only.
+    return impl_ && source.impl_ && Fchmod(impl_->fd.get(), source.impl_->mode & 07777) == 0;
+}
+
+bool TemporaryFile::Flush() { return impl_ && Fsync(impl_->fd.get()) == 0; }
+
+StepResult TemporaryFile::Keep(const std::wstring& name) {
+    if (!impl_) {
+        return StepResult::Failed;
+    }
+    // Once kept, the file's name is one that other runs act on too: it goes on only from a name
+    // that is still this file's.
+    if (impl_->kept && !StillNames(impl_->path, impl_->fd.get())) {
+        return StepResult::Failed;
+    }
+    const std::string target = Bytes(name);
+    // The new name and what an end signal removes change together: a kept file stays.
     const EndSignalsHeld held;
-    removeOnEndSet = 0;
-    if (!sourceGone) {
-        // The source stays, so taking the copy back loses nothing.
-        ::unlink(target.c_str());
-        SyncDirectoryOf(target);
-        return CopyResult::Failed;
+    const int error = RenameNoReplaceBytes(impl_->path, target);
+    if (error == 0) {
+        impl_->path = target;
+        impl_->kept = true;
+        removeOnEndSet = 0;
     }
-    SyncDirectoryOf(source);
-    return CopyResult::Moved;
+    return ResultFor(error);
+}
+
+StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
+    if (!impl_ || impl_->kept) {
+        return StepResult::Failed;
+    }
+    const std::string target = Bytes(name);
+    const std::string first = impl_->path;
+    const auto namesReplaced = [&](const std::string& path) {
+        struct stat status {};
+        return Fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               IdentityOf(status) == replaced;
+    };
+    const EndSignalsHeld held;
+    // The two names are exchanged in one step, which fails where nothing stands at `target`; what
+    // came to the first name must be the file to be replaced, or the exchange is undone.
+    if (Renameat2(first.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
+        if (!namesReplaced(first)) {
+            Renameat2(first.c_str(), target.c_str(), RENAME_EXCHANGE);
+            return StepResult::Failed;
+        }
+        // The replaced file goes. Should that fail, it is left under the temporary's name, which
+        // nobody holds: the next run clears it, and its bytes are in the copy anyway.
+        Unlinkat(AT_FDCWD, first.c_str());
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // A file system that cannot exchange: the file is looked at, then replaced.
+        if (!namesReplaced(target)) {
+            return StepResult::Failed;
+        }
+        if (Renameat2(first.c_str(), target.c_str(), 0) != 0) {
+            return ResultFor(errno);
+        }
+    } else {
+        return ResultFor(errno);
+    }
+    impl_->path = target;
+    impl_->kept = true;
+    removeOnEndSet = 0;
+    return StepResult::Done;
+}
+
+bool TemporaryFile::Discard() {
+    if (!impl_) {
+        return false;
+    }
+    bool removed = false;
+    {
+        const EndSignalsHeld held;
+        // Under its first name nobody else removes or renames it while it is locked; once kept,
+        // only while the name is still this file's.
+        if (!impl_->kept || StillNames(impl_->path, impl_->fd.get())) {
+            removed = Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0;
+        }
+        removeOnEndSet = 0;
+    }
+    impl_.reset();
+    return removed;
+}
+
+// ---- Names in a directory ---------------------------------------------------------------------
+
+bool FlushDirectory(const std::wstring& directory) {
+    // fsync on the directory makes the renames and removals inside it durable.
+    const ScopedFd fd(OpenPath(Bytes(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && Fsync(fd.get()) == 0;
+}
+
+StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
+    return ResultFor(RenameNoReplaceBytes(Bytes(from), Bytes(to)));
+}
+
+StepResult RemoveFile(const std::wstring& path) {
+    // unlink removes a file whatever its mode, as long as the directory may be written.
+    return Unlinkat(AT_FDCWD, Bytes(path).c_str()) == 0 ? StepResult::Done : ResultFor(errno);
 }
 
 void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
                                 const std::function<bool(const std::wstring&)>& isTemporary) {
-    DIR* const listing = ::opendir(Bytes(directory).c_str());
-    if (listing == nullptr) {
-        return;
-    }
-    const std::string prefix = Bytes(namePrefix);
-    const int listed = ::dirfd(listing);
-    while (const struct dirent* found = ::readdir(listing)) {
-        const char* const name = found->d_name;
-        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 ||
-            !isTemporary(WideFromUtf8(name))) {
-            continue;
+    WalkDirectory(directory, namePrefix, [&](int listed, const char* name) {
+        if (!isTemporary(WideFromUtf8(name))) {
+            return;
         }
-        const int fd = ::openat(listed, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
+        const ScopedFd fd(OpenAt(listed, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) {
+            return;
         }
         struct stat held {
         }, named{};
         // A writer that is still at work holds the lock; only a file nobody holds is abandoned.
         // It must still be the file under that name when it goes.
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(listed, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-            ::unlinkat(listed, name, 0);
+        if (Fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+            Flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+            Fstatat(listed, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            IdentityOf(named) == IdentityOf(held)) {
+            Unlinkat(listed, name);
         }
-        ::close(fd);
-    }
-    ::closedir(listing);
+    });
 }
 
-MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {
-    const std::string source = Bytes(from);
-    const std::string target = Bytes(to);
-    if (const int error = RenameNoReplace(source, target); error != 0) {
-        return MoveResultFor(error);
-    }
-    // The rename has happened whatever the sync reports; a failed sync cannot undo it.
-    SyncDirectoryOf(target);
-    if (fs::path(source).parent_path() != fs::path(target).parent_path()) {
-        SyncDirectoryOf(source);
-    }
-    return MoveResult::Moved;
-}
+// ---- Time and the test seam -------------------------------------------------------------------
 
 std::uint64_t CurrentFileTime() {
     struct timespec now {};
@@ -558,5 +850,7 @@ std::uint64_t CurrentFileTime() {
 int CompareFileTimes(std::uint64_t first, std::uint64_t second) {
     return first < second ? -1 : (first > second ? 1 : 0);
 }
+
+void SetSystemCallHook(SystemCallHook hook) { systemCallHook = hook; }
 
 }  // namespace platform

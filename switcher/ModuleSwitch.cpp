@@ -3,14 +3,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 
 #include <glog/logging.h>
 
-#include "platform/Platform.h"
 #include "switcher/MoveFileByCopy.h"
 
 namespace {
+
+using platform::Presence;
+using platform::StepResult;
 
 QString ModulePath(const QString& directory, const char* fileName) {
     return directory + QDir::separator() + QString::fromUtf8(fileName);
@@ -18,38 +19,60 @@ QString ModulePath(const QString& directory, const char* fileName) {
 
 // Moves a downloaded module into place under `target`, never replacing what stands there. Only a
 // regular file is a module: a directory, a named pipe, a device or a socket is refused without
-// being opened for reading. A regular file is renamed in one atomic step where the file system
-// allows it, and copied durably across file systems; a symbolic link to a regular file counts as
-// that file, whose bytes are copied, and the link goes.
-bool PlaceDownload(const QString& download, const QString& target) {
-    const std::wstring from = download.toStdWString();
-    const std::wstring to = target.toStdWString();
-    platform::FileIdentity checked;
-    switch (platform::ExamineFile(from, &checked)) {
-        case platform::FileKind::SymbolicLink:
-            return MoveFileByCopy(download, target);  // opens the file itself, as a regular one
-        case platform::FileKind::Regular:
+// being opened for reading. The download is opened once, and every step acts on that very file: it
+// is renamed in one atomic step where the file system allows it, and copied durably across file
+// systems; a symbolic link to a regular file counts as that file, whose bytes are copied, and the
+// link goes.
+bool PlaceDownload(const QString& download, const QString& target, const QString& directory) {
+    platform::SourceFile source = platform::SourceFile::Open(download.toStdWString());
+    switch (source.kind()) {
+        case platform::SourceFile::Kind::LinkToRegular:
+            return CopyIntoPlace(source, download, target);
+        case platform::SourceFile::Kind::Regular:
             break;
-        case platform::FileKind::Other:
-        case platform::FileKind::Missing:
+        case platform::SourceFile::Kind::NotRegular:
+        case platform::SourceFile::Kind::Missing:
+        case platform::SourceFile::Kind::Failed:
             return false;
     }
-    switch (platform::MoveFileNoReplace(from, to)) {
-        case platform::MoveResult::Moved:
+    switch (source.RenameTo(target.toStdWString())) {
+        case StepResult::Done:
             break;
-        case platform::MoveResult::CrossDevice:
-            return MoveFileByCopy(download, target);
-        case platform::MoveResult::TargetExists:
-        case platform::MoveResult::Failed:
+        case StepResult::CrossDevice:
+            return CopyIntoPlace(source, download, target);
+        default:
             return false;
     }
-    // The name may have been given to something else between the look and the rename: what
-    // arrived must be the very file that was looked at, or it goes back where it came from.
-    platform::FileIdentity placed;
-    if (platform::ExamineFile(to, &placed) == platform::FileKind::Regular && placed == checked) {
+    platform::ReachedStopPoint(kStopFinalName);
+    if (platform::FlushDirectory(directory.toStdWString())) {
         return true;
     }
-    platform::MoveFileNoReplace(to, from);
+    // A name that might not last is undone, so that a caller told of the failure finds the download
+    // where it was; where even that fails, the module is in place, and the result says so.
+    if (source.RenameTo(download.toStdWString()) != StepResult::Done) {
+        return true;
+    }
+    platform::FlushDirectory(directory.toStdWString());
+    return false;
+}
+
+// Gives the active module its parked name back, durably, or leaves it as it was.
+bool Uninstall(const QString& active, const QString& parked, const QString& directory) {
+    if (platform::RenameNoReplace(active.toStdWString(), parked.toStdWString()) !=
+        StepResult::Done) {
+        return false;
+    }
+    platform::ReachedStopPoint(kStopFinalName);
+    if (platform::FlushDirectory(directory.toStdWString())) {
+        return true;
+    }
+    // The toggle has no direction: a caller told of a failure retries, and must find the directory
+    // as it was. Where the rename cannot be undone, the module is parked, and the result says so.
+    if (platform::RenameNoReplace(parked.toStdWString(), active.toStdWString()) !=
+        StepResult::Done) {
+        return true;
+    }
+    platform::FlushDirectory(directory.toStdWString());
     return false;
 }
 
@@ -69,11 +92,19 @@ void RemoveAbandonedTemporaries(const QString& directory) {
 
 }  // namespace
 
-SwitchAction DecideSwitch(bool parkedExists, bool activeExists) {
-    if (parkedExists) {
-        return activeExists ? SwitchAction::RefuseBoth : SwitchAction::Install;
+SwitchAction DecideSwitch(Presence parked, Presence active) {
+    if (parked == Presence::Unknown) {
+        return active == Presence::Present ? SwitchAction::FailAsUninstall
+                                           : SwitchAction::FailAsInstall;
     }
-    return activeExists ? SwitchAction::Uninstall : SwitchAction::RefuseNeither;
+    if (active == Presence::Unknown) {
+        return parked == Presence::Present ? SwitchAction::FailAsInstall
+                                           : SwitchAction::FailAsUninstall;
+    }
+    if (parked == Presence::Present) {
+        return active == Presence::Present ? SwitchAction::RefuseBoth : SwitchAction::Install;
+    }
+    return active == Presence::Present ? SwitchAction::Uninstall : SwitchAction::RefuseNeither;
 }
 
 ExitCode RunModuleSwitch(const SwitchOptions& options) {
@@ -82,7 +113,7 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
 
     if (options.badDllSet) {
         // Whether anything was removed does not matter: the caller wants that file gone.
-        QFile(options.badDllPath).remove();
+        platform::RemoveFile(options.badDllPath.toStdWString());
     }
 
     // Only a run that goes on to change the application directory clears it up first.
@@ -92,7 +123,7 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
 
     if (options.downloadedModuleSet) {
         if (options.downloadedModulePath.isEmpty() ||
-            !PlaceDownload(options.downloadedModulePath, parkedPath)) {
+            !PlaceDownload(options.downloadedModulePath, parkedPath, directory)) {
             LOG(ERROR) << "Couldn't move downloaded module to the application directory";
             return ExitModuleNotMoved;
         }
@@ -103,11 +134,12 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
     }
 
     const QString activePath = ModulePath(directory, kActiveModuleName);
-    // Both names are looked at before anything changes.
-    const bool parkedExists = QFile::exists(parkedPath);
-    const bool activeExists = QFile::exists(activePath);
+    // Both names are looked at before anything changes. A look that cannot tell is no absence:
+    // it never leads the caller to download the module again or to delete a copy.
+    const Presence parked = platform::Probe(parkedPath.toStdWString());
+    const Presence active = platform::Probe(activePath.toStdWString());
 
-    switch (DecideSwitch(parkedExists, activeExists)) {
+    switch (DecideSwitch(parked, active)) {
         case SwitchAction::RefuseBoth:
             LOG(ERROR) << "Something strange happened here. Two copies of the same module in the "
                           "application directory?";
@@ -118,18 +150,21 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
             return ExitSoftwareModuleMissing;
         case SwitchAction::Install:
             // A copy, so that the active name only ever appears on a complete module.
-            if (!MoveFileByCopy(parkedPath, activePath)) {
-                LOG(ERROR) << "Failed to rename opengl module (install software OpenGL)";
-                return ExitInstallFailed;
+            if (MoveFileByCopy(parkedPath, activePath)) {
+                break;
             }
-            break;
+            [[fallthrough]];
+        case SwitchAction::FailAsInstall:
+            LOG(ERROR) << "Failed to rename opengl module (install software OpenGL)";
+            return ExitInstallFailed;
         case SwitchAction::Uninstall:
-            if (platform::MoveFileNoReplace(activePath.toStdWString(), parkedPath.toStdWString()) !=
-                platform::MoveResult::Moved) {
-                LOG(ERROR) << "Failed to rename opengl module (uninstall software OpenGL)";
-                return ExitUninstallFailed;
+            if (Uninstall(activePath, parkedPath, directory)) {
+                break;
             }
-            break;
+            [[fallthrough]];
+        case SwitchAction::FailAsUninstall:
+            LOG(ERROR) << "Failed to rename opengl module (uninstall software OpenGL)";
+            return ExitUninstallFailed;
     }
     LOG(INFO) << "Successfully changed OpenGL implementation";
     return ExitOk;

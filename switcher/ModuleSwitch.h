@@ -1,6 +1,7 @@
 // The actions a run carries out on the application directory, and their outcome.
 #pragma once
 
+#include "platform/Platform.h"
 #include "switcher/ExitCode.h"
 #include "switcher/SwitchOptions.h"
 
@@ -8,10 +9,19 @@
 inline constexpr char kParkedModuleName[] = "opengl32software.dll";
 inline constexpr char kActiveModuleName[] = "opengl32.dll";
 
-enum class SwitchAction { Install, Uninstall, RefuseBoth, RefuseNeither };
+enum class SwitchAction {
+    Install,
+    Uninstall,
+    RefuseBoth,
+    RefuseNeither,
+    // Whether a name exists could not be told: nothing is moved, and the run fails with the
+    // status of the move the known name points to, which the caller retries.
+    FailAsInstall,
+    FailAsUninstall,
+};
 
-// Which way `switch` moves the module, from which of the two names exist.
-SwitchAction DecideSwitch(bool parkedExists, bool activeExists);
+// Which way `switch` moves the module, from what stands under the two names.
+SwitchAction DecideSwitch(platform::Presence parked, platform::Presence active);
 
 // Removes the named bad module, places a downloaded module under the parked name, then toggles
 // the module between its two names, in that order, stopping at the first failure. Writes the

@@ -1,12 +1,16 @@
-// Moves a module by a durable copy: temporary file, flush, atomic no-replace rename, then removal.
+// Moves a module by a durable copy: temporary file, flush, atomic renames, then removal.
 #include "switcher/MoveFileByCopy.h"
 
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include "platform/Platform.h"
+#include <optional>
+#include <string>
 
 namespace {
+
+using platform::StepResult;
 
 // Enough tries that only a directory full of someone else's files under our names stops us.
 constexpr int kTemporaryNameTries = 64;
@@ -23,25 +27,131 @@ QString RandomTag() {
     return tag;
 }
 
+std::wstring Wide(const QString& path) { return path.toStdWString(); }
+
+std::wstring DirectoryOf(const QString& path) { return Wide(QFileInfo(path).path()); }
+
+bool IsModule(const platform::SourceFile& source) {
+    const platform::SourceFile::Kind kind = source.kind();
+    return (kind == platform::SourceFile::Kind::Regular ||
+            kind == platform::SourceFile::Kind::LinkToRegular) &&
+           source.size() > 0;  // an empty file is no module
+}
+
+// A complete, flushed copy of `source` in a new temporary file beside `target`, with the source's
+// access; nothing, and no file left behind, when any step fails.
+std::optional<platform::TemporaryFile> WriteCopy(platform::SourceFile& source,
+                                                 const QString& target) {
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        const QString name = target + QLatin1Char('.') + RandomTag() + QStringLiteral(".part");
+        StepResult created = StepResult::Failed;
+        platform::TemporaryFile temporary = platform::TemporaryFile::Create(Wide(name), &created);
+        if (created == StepResult::TargetExists) {
+            continue;  // another run's temporary file, or a stranger's: never ours to touch
+        }
+        if (created != StepResult::Done) {
+            return std::nullopt;
+        }
+        platform::ReachedStopPoint(kStopTemporaryCreated);
+        if (!temporary.CopyFrom(source) || !temporary.TakeAccessOf(source) || !temporary.Flush()) {
+            return std::nullopt;  // the temporary is discarded on the way out
+        }
+        platform::ReachedStopPoint(kStopCopyFlushed);
+        return temporary;
+    }
+    return std::nullopt;
+}
+
+// The copy takes the name `target`, then the source is removed. Until the source is gone the copy
+// is taken back through the handle that still holds it, so that a failure leaves the source where
+// it was and nothing at `target`.
+bool KeepAndRemoveSource(platform::TemporaryFile& copy, platform::SourceFile& source,
+                         const QString& sourcePath, const QString& target) {
+    if (copy.Keep(Wide(target)) != StepResult::Done) {
+        return false;  // still a temporary, discarded with its object
+    }
+    platform::ReachedStopPoint(kStopFinalName);
+    const std::wstring directory = DirectoryOf(target);
+    const auto takeBack = [&] {
+        copy.Discard();
+        platform::FlushDirectory(directory);
+        return false;
+    };
+    // A name that might not last is undone, so that a caller told of the failure finds everything
+    // as it was.
+    if (!platform::FlushDirectory(directory)) {
+        return takeBack();
+    }
+    const StepResult removed = source.Remove();
+    if (removed != StepResult::Done && removed != StepResult::NotFound) {
+        return takeBack();
+    }
+    // The move is complete and cannot be undone any more. Should the removal not last through a
+    // power cut, the source comes back where it was, beside a durable copy: nothing is lost.
+    platform::FlushDirectory(DirectoryOf(sourcePath));
+    return true;
+}
+
 }  // namespace
 
 bool MoveFileByCopy(const QString& source, const QString& target) {
-    // The platform makes, writes, renames and closes the temporary file itself, holding it all
-    // the while: Windows refuses a second handle on a file that another one holds unshared, and
-    // another run's clean-up must see that it is still in use.
-    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-        const QString temporary = target + QLatin1Char('.') + RandomTag() + QStringLiteral(".part");
-        switch (platform::MoveByCopy(source.toStdWString(), temporary.toStdWString(),
-                                     target.toStdWString())) {
-            case platform::CopyResult::Moved:
-                return true;
-            case platform::CopyResult::TemporaryTaken:
-                continue;  // another run's temporary file, or a stranger's: never ours to touch
-            case platform::CopyResult::Failed:
+    platform::SourceFile original = platform::SourceFile::Open(Wide(source));
+    if (!IsModule(original)) {
+        return false;
+    }
+    std::optional<platform::TemporaryFile> copy = WriteCopy(original, target);
+    if (!copy) {
+        return false;
+    }
+    const platform::FileIdentity copied = original.identity();
+    // Windows cannot replace a file that is open, this run's own handle included.
+    original.Close();
+    // The copy takes the source's own name in its place, in one atomic step, as long as the name
+    // is still the file that was copied: from here on it holds the module's bytes, complete and
+    // flushed, whatever happens next.
+    switch (copy->KeepInPlaceOf(Wide(source), copied)) {
+        case StepResult::Done:
+            break;
+        case StepResult::TargetInUse: {
+            // Another program has the source open, sharing its deletion, and the file system will
+            // not replace an open file: the copy takes the target's name beside the source, which
+            // is removed afterwards, as long as it is still the file that was copied.
+            platform::SourceFile again = platform::SourceFile::Open(Wide(source));
+            if (!IsModule(again) || !(again.identity() == copied)) {
                 return false;
+            }
+            return KeepAndRemoveSource(*copy, again, source, target);
+        }
+        default:
+            return false;  // the source is untouched, and the copy is discarded
+    }
+    const std::wstring directory = DirectoryOf(target);
+    // Whether or not the step lasts, the source's name holds the module: the directory is as it
+    // was, and the move stops here.
+    if (!platform::FlushDirectory(directory)) {
+        return false;
+    }
+    if (copy->Keep(Wide(target)) != StepResult::Done) {
+        return false;  // still under the source's name
+    }
+    platform::ReachedStopPoint(kStopFinalName);
+    if (!platform::FlushDirectory(directory)) {
+        // Back under the source's name, so that a caller told of the failure finds the directory
+        // as it was; where even that fails, the module has moved, and the result says so.
+        if (copy->Keep(Wide(source)) == StepResult::Done) {
+            platform::FlushDirectory(directory);
+            return false;
         }
     }
-    return false;
+    return true;
+}
+
+bool CopyIntoPlace(platform::SourceFile& source, const QString& sourcePath, const QString& target) {
+    if (!IsModule(source)) {
+        return false;
+    }
+    std::optional<platform::TemporaryFile> copy = WriteCopy(source, target);
+    return copy && KeepAndRemoveSource(*copy, source, sourcePath, target);
 }
 
 bool IsTemporaryNameFor(const QString& fileName, const QString& targetName) {

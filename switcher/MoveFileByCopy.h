@@ -1,15 +1,29 @@
-// Moving a module file by copying its bytes, for moves a plain rename cannot make.
+// Moving a module file by copying its bytes, for moves a plain rename must not or cannot make.
 #pragma once
 
 #include <QString>
 
-// Moves `source` to the new name `target` by copying it, never leaving a partial file under
-// `target` and never replacing one that exists there. True when `target` holds the complete,
-// durable copy and `source` is gone. On false, `source` is untouched, nothing new stands under
-// `target`, and no temporary file is left behind. `source` must be a regular file, or a symbolic
-// link to one; it must not be empty.
+#include "platform/Platform.h"
+
+// The points of a move by copy at which a test can stop the program (platform::ReachedStopPoint).
+inline constexpr char kStopTemporaryCreated[] = "temporary-created";
+inline constexpr char kStopCopyFlushed[] = "copy-flushed";
+inline constexpr char kStopFinalName[] = "final-name";
+
+// Moves `source` to the new name `target` in the same directory by copying it. True when `target`
+// holds a complete, durable copy and `source` is gone. The copy is written and flushed under a
+// temporary name, takes the source's own name in its place in one atomic step, and then the name
+// `target`: the directory never holds both names, and a run ended at any moment leaves one of them
+// holding the module, and at most a temporary file beside it. On false the source's name holds the
+// module's bytes and nothing else is left. A file standing at `target` is never replaced. `source`
+// must be a regular file, or a symbolic link to one, and must not be empty.
 bool MoveFileByCopy(const QString& source, const QString& target);
 
-// True when `fileName` is the name of a temporary file that MoveFileByCopy makes on its way to
-// the file name `targetName`: "<targetName>.<six letters or digits>.part".
+// Puts a copy of `source` (opened already, at `sourcePath`) under the new name `target`, anywhere,
+// and then removes `source`. True when both happened; on false, `source` stays where it was and
+// nothing new stands at `target`. `source` must not be empty.
+bool CopyIntoPlace(platform::SourceFile& source, const QString& sourcePath, const QString& target);
+
+// True when `fileName` is the name of a temporary file that a move by copy makes on its way to the
+// file name `targetName`: "<targetName>.<six letters or digits>.part".
 bool IsTemporaryNameFor(const QString& fileName, const QString& targetName);

@@ -14,9 +14,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::CopyResult;
 using platform::MakeDirectoryResult;
-using platform::MoveResult;
+using platform::Presence;
+using platform::SourceFile;
+using platform::StepResult;
+using platform::TemporaryFile;
 
 const wchar_t kSep = platform::PathSeparator();
 
@@ -157,26 +159,151 @@ TEST(Directories, TheListingDeletesOnRequestButRefusesDirectoriesAndReadOnlyFile
     EXPECT_TRUE(dir.Has("tool.sub"));
 }
 
-TEST(Files, MoveNeverReplaces) {
+TEST(Files, RenameNeverReplaces) {
     TempDirectory dir;
     dir.Write("from", "module");
     dir.Write("taken", "other");
-    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"from", dir.Wide() + L"taken"),
-              MoveResult::TargetExists);
+    EXPECT_EQ(platform::RenameNoReplace(dir.Wide() + L"from", dir.Wide() + L"taken"),
+              StepResult::TargetExists);
     EXPECT_EQ(ReadAll(dir.path() / "from"), "module");
     EXPECT_EQ(ReadAll(dir.path() / "taken"), "other");
 
-    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"from", dir.Wide() + L"to"),
-              MoveResult::Moved);
+    EXPECT_EQ(platform::RenameNoReplace(dir.Wide() + L"from", dir.Wide() + L"to"),
+              StepResult::Done);
     EXPECT_FALSE(dir.Has("from"));
     EXPECT_EQ(ReadAll(dir.path() / "to"), "module");
 
-    EXPECT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"absent", dir.Wide() + L"new"),
-              MoveResult::Failed);
+    EXPECT_EQ(platform::RenameNoReplace(dir.Wide() + L"absent", dir.Wide() + L"new"),
+              StepResult::NotFound);
     EXPECT_FALSE(dir.Has("new"));
 }
 
-class MoveByCopy : public ::testing::Test {
+TEST(Files, ProbeTellsPresentFromAbsent) {
+    TempDirectory dir;
+    dir.Write("file");
+    fs::create_directory(dir.path() / "directory");
+    struct Case {
+        std::wstring path;
+        Presence presence;
+    } cases[] = {
+        {dir.Wide() + L"file", Presence::Present},
+        {dir.Wide() + L"directory", Presence::Present},
+        {dir.Wide() + L"absent", Presence::Absent},
+        {dir.Wide() + L"absent" + kSep + L"below", Presence::Absent},
+        {dir.Wide() + L"file" + kSep + L"below", Presence::Absent},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::Probe(c.path), c.presence) << platform::Utf8FromWide(c.path);
+    }
+}
+
+TEST(Files, RemoveFileRemovesReadOnlyFilesToo) {
+    TempDirectory dir;
+    const fs::path readOnly = dir.Write("read-only");
+    fs::permissions(readOnly,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    EXPECT_EQ(platform::RemoveFile(dir.Wide() + L"read-only"), StepResult::Done);
+    EXPECT_FALSE(dir.Has("read-only"));
+    EXPECT_EQ(platform::RemoveFile(dir.Wide() + L"read-only"), StepResult::NotFound);
+}
+
+TEST(Files, FlushDirectoryNeedsADirectory) {
+    TempDirectory dir;
+    EXPECT_TRUE(platform::FlushDirectory(TempDirectory::WideOf(dir.path())));
+    EXPECT_FALSE(platform::FlushDirectory(dir.Wide() + L"absent"));
+}
+
+TEST(Files, ASourceIsExaminedWithoutWaitingOnWhatIsNoFile) {
+    TempDirectory dir;
+    dir.Write("module", "bytes");
+    dir.Write("empty", "");
+    fs::create_directory(dir.path() / "directory");
+    const NamedPipe pipe(dir.path() / "pipe");
+    ASSERT_TRUE(pipe.valid());
+    struct Case {
+        std::wstring path;
+        SourceFile::Kind kind;
+        std::uint64_t size;
+    } cases[] = {
+        {dir.Wide() + L"module", SourceFile::Kind::Regular, 5},
+        {dir.Wide() + L"empty", SourceFile::Kind::Regular, 0},
+        {dir.Wide() + L"directory", SourceFile::Kind::NotRegular, 0},
+        {TempDirectory::WideOf(pipe.path()), SourceFile::Kind::NotRegular, 0},
+        {platform::WideFromUtf8(DeviceName()), SourceFile::Kind::NotRegular, 0},
+        {dir.Wide() + L"absent", SourceFile::Kind::Missing, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::Utf8FromWide(c.path));
+        const SourceFile source = SourceFile::Open(c.path);
+        EXPECT_EQ(source.kind(), c.kind);
+        EXPECT_EQ(source.size(), c.size);
+    }
+}
+
+TEST(Files, ASourceIsRenamedAndRemovedAsTheVeryFileThatWasOpened) {
+    TempDirectory dir;
+    dir.Write("one", "first");
+    dir.Write("two", "second");
+    SourceFile one = SourceFile::Open(dir.Wide() + L"one");
+    const SourceFile two = SourceFile::Open(dir.Wide() + L"two");
+    ASSERT_EQ(one.kind(), SourceFile::Kind::Regular);
+    EXPECT_FALSE(one.identity() == two.identity());
+
+    EXPECT_EQ(one.RenameTo(dir.Wide() + L"two"), StepResult::TargetExists);
+    EXPECT_EQ(one.RenameTo(dir.Wide() + L"moved"), StepResult::Done);
+    EXPECT_EQ(ReadAll(dir.path() / "moved"), "first");
+    EXPECT_TRUE(SourceFile::Open(dir.Wide() + L"moved").identity() == one.identity());
+    // Removed under the name it has now.
+    EXPECT_EQ(one.Remove(), StepResult::Done);
+    EXPECT_FALSE(dir.Has("moved"));
+    EXPECT_TRUE(dir.Has("two"));
+}
+
+TEST(Files, ASourceNeverActsOnAFileThatTookItsNameSinceItWasOpened) {
+    TempDirectory dir;
+    dir.Write("module", "looked at");
+    dir.Write("other", "put in its place");
+    SourceFile source = SourceFile::Open(dir.Wide() + L"module");
+    ASSERT_EQ(source.kind(), SourceFile::Kind::Regular);
+    // Windows refuses to replace the name of a file held open without delete sharing; POSIX does
+    // it, and then the source must notice.
+    std::error_code error;
+    fs::rename(dir.path() / "other", dir.path() / "module", error);
+    if (error) {
+        GTEST_SKIP() << "the name of an open source cannot be taken here: " << error.message();
+    }
+    const StepResult renamed = source.RenameTo(dir.Wide() + L"renamed");
+    if (renamed == StepResult::Done) {
+        EXPECT_EQ(ReadAll(dir.path() / "renamed"), "looked at");
+    } else {
+        EXPECT_FALSE(dir.Has("renamed"));
+    }
+    EXPECT_EQ(ReadAll(dir.path() / "module"), "put in its place");
+    EXPECT_NE(source.Remove(), StepResult::Done);
+    EXPECT_EQ(ReadAll(dir.path() / "module"), "put in its place");
+}
+
+TEST(Files, ASourceThatIsASymbolicLinkIsReadAsTheFileAndRemovedAsTheLink) {
+    TempDirectory dir;
+    dir.Write("module", "bytes");
+    std::error_code error;
+    fs::create_symlink(dir.path() / "module", dir.path() / "link", error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+    fs::create_symlink(dir.path() / "absent", dir.path() / "dangling", error);
+    EXPECT_EQ(SourceFile::Open(dir.Wide() + L"dangling").kind(), SourceFile::Kind::Missing);
+    SourceFile link = SourceFile::Open(dir.Wide() + L"link");
+    EXPECT_EQ(link.kind(), SourceFile::Kind::LinkToRegular);
+    EXPECT_EQ(link.size(), 5u);
+    EXPECT_TRUE(link.identity() == SourceFile::Open(dir.Wide() + L"module").identity());
+    EXPECT_EQ(link.Remove(), StepResult::Done);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
+    EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
+}
+
+class Temporary : public ::testing::Test {
   protected:
     void SetUp() override {
         // Larger than one buffer, and not a multiple of it.
@@ -185,11 +312,22 @@ class MoveByCopy : public ::testing::Test {
         }
         dir_.Write("module", module_);
     }
-    CopyResult Move(const std::wstring& from, const char* temporary = "module.tmp",
-                    const char* to = "copy") {
-        return platform::MoveByCopy(from, dir_.Wide() + platform::WideFromUtf8(temporary),
-                                    dir_.Wide() + platform::WideFromUtf8(to));
+    TemporaryFile Create(const char* name = "module.tmp", StepResult expected = StepResult::Done) {
+        StepResult result = StepResult::Failed;
+        TemporaryFile temporary = TemporaryFile::Create(Path(name), &result);
+        EXPECT_EQ(result, expected);
+        return temporary;
     }
+    // A complete, flushed copy of the module under the temporary name.
+    TemporaryFile Copy(const char* source = "module") {
+        TemporaryFile temporary = Create();
+        SourceFile from = SourceFile::Open(Path(source));
+        EXPECT_TRUE(temporary.CopyFrom(from));
+        EXPECT_TRUE(temporary.TakeAccessOf(from));
+        EXPECT_TRUE(temporary.Flush());
+        return temporary;
+    }
+    std::wstring Path(const char* name) const { return dir_.Wide() + platform::WideFromUtf8(name); }
     std::set<std::string> Names() const {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -201,80 +339,89 @@ class MoveByCopy : public ::testing::Test {
     std::string module_;
 };
 
-TEST_F(MoveByCopy, WritesEveryByteUnderTheNewNameAndRemovesTheSource) {
-    EXPECT_EQ(Move(dir_.Wide() + L"module"), CopyResult::Moved);
-    EXPECT_EQ(Names(), std::set<std::string>{"copy"});
-    EXPECT_EQ(ReadAll(dir_.path() / "copy"), module_);
-    // Nothing holds the new file any more: it can be renamed and removed at once, on Windows too.
-    EXPECT_EQ(platform::MoveFileNoReplace(dir_.Wide() + L"copy", dir_.Wide() + L"renamed"),
-              MoveResult::Moved);
-    EXPECT_TRUE(fs::remove(dir_.path() / "renamed"));
-}
+TEST_F(Temporary, IsDiscardedUnlessKept) {
+    { const TemporaryFile unused = Copy(); }
+    EXPECT_EQ(Names(), std::set<std::string>{"module"});
 
-TEST_F(MoveByCopy, RefusalsLeaveEverythingAsItWas) {
-    dir_.Write("copy", "already there");
-    EXPECT_EQ(Move(dir_.Wide() + L"module"), CopyResult::Failed);
-    EXPECT_EQ(ReadAll(dir_.path() / "copy"), "already there");
-    fs::remove(dir_.path() / "copy");
-
-    // A name that is taken for the temporary is neither opened nor changed.
-    dir_.Write("module.tmp", "someone else's");
-    EXPECT_EQ(Move(dir_.Wide() + L"module"), CopyResult::TemporaryTaken);
-    EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "someone else's");
-    fs::remove(dir_.path() / "module.tmp");
-
-    dir_.Write("empty", "");
-    fs::create_directory(dir_.path() / "directory");
-    for (const char* source : {"empty", "directory", "absent"}) {
-        SCOPED_TRACE(source);
-        EXPECT_EQ(Move(dir_.Wide() + platform::WideFromUtf8(source)), CopyResult::Failed);
+    {
+        TemporaryFile kept = Copy();
+        EXPECT_EQ(kept.Keep(Path("copy")), StepResult::Done);
     }
-    EXPECT_EQ(Names(), (std::set<std::string>{"module", "empty", "directory"}));
-    EXPECT_EQ(ReadAll(dir_.path() / "module"), module_);
-}
-
-TEST_F(MoveByCopy, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
-    // A pipe of its own for each look: on Windows an opening connects to the pipe and uses up the
-    // one instance it offers.
-    const NamedPipe looked(dir_.path() / "looked");
-    const NamedPipe moved(dir_.path() / "moved");
-    ASSERT_TRUE(looked.valid() && moved.valid());
-    EXPECT_EQ(platform::ExamineFile(TempDirectory::WideOf(looked.path())),
-              platform::FileKind::Other);
-    EXPECT_EQ(Move(TempDirectory::WideOf(moved.path())), CopyResult::Failed);
-    EXPECT_FALSE(dir_.Has("copy"));
-    EXPECT_FALSE(dir_.Has("module.tmp"));
-}
-
-TEST_F(MoveByCopy, ASymbolicLinkCountsAsTheFileItNames) {
-    std::error_code error;
-    fs::create_symlink(dir_.path() / "module", dir_.path() / "link", error);
-    if (error) {
-        GTEST_SKIP() << "no symbolic links here: " << error.message();
-    }
-    EXPECT_EQ(platform::ExamineFile(dir_.Wide() + L"link"), platform::FileKind::SymbolicLink);
-    EXPECT_EQ(Move(dir_.Wide() + L"link"), CopyResult::Moved);
-    // The bytes were copied and the link went; the file it named is not the caller's to lose.
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "copy"}));
     EXPECT_EQ(ReadAll(dir_.path() / "copy"), module_);
+    // Nothing holds the kept file any more: it can be renamed and removed at once, on Windows too.
+    EXPECT_EQ(platform::RenameNoReplace(Path("copy"), Path("renamed")), StepResult::Done);
+    EXPECT_EQ(platform::RemoveFile(Path("renamed")), StepResult::Done);
+
+    // Taken back after it was kept, through the handle that still holds it.
+    TemporaryFile takenBack = Copy();
+    ASSERT_EQ(takenBack.Keep(Path("copy")), StepResult::Done);
+    EXPECT_TRUE(takenBack.Discard());
+    EXPECT_EQ(Names(), std::set<std::string>{"module"});
 }
 
-TEST(Files, ExamineTellsRegularFilesApartAndWhichIsWhich) {
+TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
+    dir_.Write("taken", "already there");
+    const platform::FileIdentity module = SourceFile::Open(Path("module")).identity();
+    const platform::FileIdentity taken = SourceFile::Open(Path("taken")).identity();
+    TemporaryFile copy = Copy();
+    EXPECT_EQ(copy.Keep(Path("taken")), StepResult::TargetExists);
+    // Never in place of another file, nor where nothing stands.
+    EXPECT_NE(copy.KeepInPlaceOf(Path("taken"), module), StepResult::Done);
+    EXPECT_NE(copy.KeepInPlaceOf(Path("absent"), module), StepResult::Done);
+    EXPECT_EQ(ReadAll(dir_.path() / "taken"), "already there");
+    EXPECT_FALSE(dir_.Has("absent"));
+    EXPECT_EQ(Names(), (std::set<std::string>{"module", "module.tmp", "taken"}));
+
+    EXPECT_EQ(copy.KeepInPlaceOf(Path("taken"), taken), StepResult::Done);
+    EXPECT_EQ(ReadAll(dir_.path() / "taken"), module_);
+    // Kept once, it moves on through the same handle.
+    EXPECT_EQ(copy.Keep(Path("final")), StepResult::Done);
+    EXPECT_EQ(Names(), (std::set<std::string>{"module", "final"}));
+}
+
+TEST_F(Temporary, ANameThatIsTakenIsNeitherOpenedNorChanged) {
+    dir_.Write("module.tmp", "someone else's");
+    { const TemporaryFile refused = Create("module.tmp", StepResult::TargetExists); }
+    EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "someone else's");
+}
+
+TEST_F(Temporary, ACopyOfAReadOnlySourceIsReadOnlyAndStillMoves) {
+    fs::permissions(dir_.path() / "module",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    TemporaryFile copy = Copy();
+    EXPECT_EQ(copy.KeepInPlaceOf(Path("module"), SourceFile::Open(Path("module")).identity()),
+              StepResult::Done);
+    EXPECT_EQ(copy.Keep(Path("copy")), StepResult::Done);
+    EXPECT_EQ(Names(), std::set<std::string>{"copy"});
+    EXPECT_EQ(fs::status(dir_.path() / "copy").permissions() & fs::perms::owner_write,
+              fs::perms::none);
+    EXPECT_TRUE(copy.Discard());
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(Temporary, IsNeverTakenForAnAbandonedOne) {
+    const TemporaryFile held = Create("tool.dll.abcdef.part");
+    platform::RemoveAbandonedTemporaries(dir_.Wide(), L"tool",
+                                         [](const std::wstring&) { return true; });
+    EXPECT_TRUE(dir_.Has("tool.dll.abcdef.part"));
+}
+
+TEST(Seam, AFailedCallFailsTheStepWithTheSystemsOwnError) {
     TempDirectory dir;
-    dir.Write("one");
-    dir.Write("two");
-    fs::create_directory(dir.path() / "directory");
-    platform::FileIdentity one, again, two;
-    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"one", &one), platform::FileKind::Regular);
-    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"two", &two), platform::FileKind::Regular);
-    EXPECT_FALSE(one == two);
-    // A rename keeps the identity.
-    ASSERT_EQ(platform::MoveFileNoReplace(dir.Wide() + L"one", dir.Wide() + L"moved"),
-              MoveResult::Moved);
-    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"moved", &again), platform::FileKind::Regular);
-    EXPECT_TRUE(one == again);
-    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"directory"), platform::FileKind::Other);
-    EXPECT_EQ(platform::ExamineFile(dir.Wide() + L"absent"), platform::FileKind::Missing);
+    static int calls = 0;
+    platform::SetSystemCallHook([](const char*) {
+        ++calls;
+        return platform::SystemCallVerdict{InjectableError(), false};
+    });
+    const bool flushed = platform::FlushDirectory(TempDirectory::WideOf(dir.path()));
+    const Presence presence = platform::Probe(TempDirectory::WideOf(dir.path()));
+    platform::SetSystemCallHook(nullptr);
+    EXPECT_FALSE(flushed);
+    EXPECT_EQ(presence, Presence::Unknown);
+    EXPECT_GE(calls, 2);
+    EXPECT_TRUE(platform::FlushDirectory(TempDirectory::WideOf(dir.path())));
 }
 
 TEST(Files, OnlyAbandonedTemporariesAreRemoved) {

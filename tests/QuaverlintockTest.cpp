@@ -390,7 +390,8 @@ TEST_F(AppDirectory, ConcurrentSwitchesNeverLoseTheModule) {
             EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.output << result.records;
         }
         const std::set<std::string> entries = Entries();
-        ASSERT_EQ(entries.size(), 1u) << round;
+        ASSERT_EQ(entries.size(), 1u)
+            << round << " " << *entries.begin() << " " << *entries.rbegin();
         EXPECT_EQ(Contents(entries.begin()->c_str()), module);
     }
 }

@@ -25,6 +25,10 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, R
 // answer, or by asking it to end (SIGTERM; POSIX only, false elsewhere).
 bool EndProgram(int pid, bool forcibly);
 
+// An error the system really reports for a disk that fails: EIO on POSIX, ERROR_IO_DEVICE on
+// Windows.
+int InjectableError();
+
 // The name of a device that a program can open like a file ("/dev/null", "NUL").
 std::string DeviceName();
 

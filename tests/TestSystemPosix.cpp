@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -44,6 +45,8 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOpti
 }
 
 bool EndProgram(int pid, bool forcibly) { return ::kill(pid, forcibly ? SIGKILL : SIGTERM) == 0; }
+
+int InjectableError() { return EIO; }
 
 std::string DeviceName() { return "/dev/null"; }
 

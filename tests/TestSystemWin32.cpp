@@ -62,6 +62,8 @@ bool EndProgram(int pid, bool forcibly) {
     return ended;
 }
 
+int InjectableError() { return ERROR_IO_DEVICE; }
+
 std::string DeviceName() { return "NUL"; }
 
 NamedPipe::NamedPipe(const std::filesystem::path&) {
