@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -42,13 +43,271 @@ ShCreateDirectoryFunction ShCreateDirectory() {
         reinterpret_cast<void*>(::GetProcAddress(shell, MAKEINTRESOURCEA(165))));
 }
 
+// ---- The system calls of the file operations, each through the test seam ----------------------
+
+SystemCallHook systemCallHook = nullptr;
+
+// Asks the seam about the call `name`: false when it is to fail, with the last error set as the
+// call itself would have set it.
+bool Allowed(const char* name, bool* shortCount = nullptr) {
+    if (systemCallHook == nullptr) {
+        return true;
+    }
+    const SystemCallVerdict verdict = systemCallHook(name);
+    if (verdict.error != 0) {
+        ::SetLastError(static_cast<DWORD>(verdict.error));
+        return false;
+    }
+    if (shortCount != nullptr) {
+        *shortCount = verdict.shortCount;
+    }
+    return true;
+}
+
+HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                  DWORD flags) {
+    if (!Allowed("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+BOOL CloseOwned(HANDLE handle) {
+    // The handle is released whatever the seam says, as the system releases it.
+    const bool allowed = Allowed("CloseHandle");
+    const DWORD error = ::GetLastError();
+    const BOOL closed = ::CloseHandle(handle);
+    if (!allowed) {
+        ::SetLastError(error);
+        return FALSE;
+    }
+    return closed;
+}
+
+BOOL ReadFrom(HANDLE handle, void* buffer, DWORD count, DWORD* got) {
+    bool ended = false;
+    if (!Allowed("ReadFile", &ended)) {
+        return FALSE;
+    }
+    if (ended) {
+        *got = 0;  // what ReadFile reports at the end of a file
+        return TRUE;
+    }
+    return ::ReadFile(handle, buffer, count, got, nullptr);
+}
+
+BOOL WriteTo(HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
+    bool shortCount = false;
+    if (!Allowed("WriteFile", &shortCount)) {
+        return FALSE;
+    }
+    return ::WriteFile(handle, buffer, shortCount ? count / 2 : count, written, nullptr);
+}
+
+BOOL FlushHandle(HANDLE handle) {
+    return Allowed("FlushFileBuffers") && ::FlushFileBuffers(handle);
+}
+
+BOOL InformationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+    return Allowed("GetFileInformationByHandle") &&
+           ::GetFileInformationByHandle(handle, information);
+}
+
+BOOL SizeOf(HANDLE handle, LARGE_INTEGER* size) {
+    return Allowed("GetFileSizeEx") && ::GetFileSizeEx(handle, size);
+}
+
+DWORD TypeOf(HANDLE handle) {
+    return Allowed("GetFileType") ? ::GetFileType(handle) : FILE_TYPE_UNKNOWN;
+}
+
+DWORD AttributesOf(const std::wstring& path) {
+    return Allowed("GetFileAttributesW") ? ::GetFileAttributesW(path.c_str())
+                                         : INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL DeleteByName(const std::wstring& path) {
+    return Allowed("DeleteFileW") && ::DeleteFileW(path.c_str());
+}
+
+// Names the call by what it sets, so that a test can tell a rename from a removal.
+BOOL SetInformation(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* information, DWORD size) {
+    const char* name = kind == FileRenameInfo ? "SetFileInformationByHandle(FileRenameInfo)"
+                       : kind == FileDispositionInfo
+                           ? "SetFileInformationByHandle(FileDispositionInfo)"
+                           : "SetFileInformationByHandle(FileBasicInfo)";
+    return Allowed(name) && ::SetFileInformationByHandle(handle, kind, information, size);
+}
+
+// A handle with one owner, closed when the owner goes.
+class ScopedHandle {
+  public:
+    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ScopedHandle(ScopedHandle&& other) noexcept
+        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+        reset(std::exchange(other.handle_, INVALID_HANDLE_VALUE));
+        return *this;
+    }
+    ~ScopedHandle() { reset(); }
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+        if (valid()) {
+            CloseOwned(handle_);  // what it reports changes nothing: every write was flushed
+        }
+        handle_ = handle;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+// ---- Files that other programs hold -----------------------------------------------------------
+
+// A virus scanner, a backup agent, the program that downloaded the file or the application itself
+// may have a file open for a moment. Windows then refuses to open it in a way the holder does not
+// share (a sharing violation), to write a locked range (a lock violation), or to delete, rename or
+// replace it while it is open or pending deletion (access denied).
+bool IsHeld(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+// Waits out such a hold: after each refusal a pause that doubles, until about
+// kHeldStepPatienceMilliseconds have passed; a hold that lasts longer makes the step fail.
+class Patience {
+  public:
+    // True when the step is to be tried again, having waited.
+    bool WaitAfter(DWORD error) {
+        if (!IsHeld(error) || waited_ >= kBudget) {
+            return false;
+        }
+        const DWORD pause = std::min(next_, kBudget - waited_);
+        ::Sleep(pause);
+        waited_ += pause;
+        next_ *= 2;
+        return true;
+    }
+
+  private:
+    static constexpr DWORD kBudget = kHeldStepPatienceMilliseconds;
+    DWORD waited_ = 0;
+    DWORD next_ = 10;
+};
+
+// Tries `step` until it succeeds or fails for another reason than a hold, or the hold lasts too
+// long; the last error is the step's own.
+template <typename Step>
+bool WhileHeld(Step step) {
+    Patience patience;
+    for (;;) {
+        if (step()) {
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (!patience.WaitAfter(error)) {
+            ::SetLastError(error);
+            return false;
+        }
+    }
+}
+
+HANDLE CreateFileWhileHeld(const std::wstring& path, DWORD access, DWORD share, DWORD flags) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    WhileHeld([&] {
+        handle = OpenHandle(path, access, share, OPEN_EXISTING, flags);
+        return handle != INVALID_HANDLE_VALUE;
+    });
+    return handle;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IsNotFound(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+StepResult ResultFor(DWORD error) {
+    switch (error) {
+        case ERROR_SUCCESS:
+            return StepResult::Done;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return StepResult::NotFound;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return StepResult::TargetExists;
+        case ERROR_NOT_SAME_DEVICE:
+            return StepResult::CrossDevice;
+        default:
+            return StepResult::Failed;
+    }
+}
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
+    return {
+        information.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
+// Gives the file of `handle` the name `to`; with `replace`, in place of a file standing there.
+bool RenameThrough(HANDLE handle, const std::wstring& to, bool replace) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    auto* information = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    information->ReplaceIfExists = replace ? TRUE : FALSE;
+    information->RootDirectory = nullptr;
+    information->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::copy(to.begin(), to.end(), information->FileName);
+    return SetInformation(handle, FileRenameInfo, information, static_cast<DWORD>(buffer.size())) !=
+           FALSE;
+}
+
+StepResult RenameThroughWhileHeld(HANDLE handle, const std::wstring& to) {
+    return WhileHeld([&] { return RenameThrough(handle, to, false); })
+               ? StepResult::Done
+               : ResultFor(::GetLastError());
+}
+
+// Sets the attributes of the file of `handle`, leaving its times as they are (zero means
+// unchanged).
+bool SetAttributes(HANDLE handle, DWORD attributes) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return SetInformation(handle, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+// Marks the file of `handle` for deletion once its last handle is closed. Windows refuses that for
+// a read-only file, so that attribute goes first, and comes back if the deletion is refused.
+bool DeleteThroughWhileHeld(HANDLE handle, DWORD attributes) {
+    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (readOnly && !SetAttributes(handle, attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (WhileHeld([&] {
+            return SetInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) !=
+                   FALSE;
+        })) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (readOnly) {
+        SetAttributes(handle, attributes);
+    }
+    ::SetLastError(error);
+    return false;
+}
+
 // Calls `visit` for each entry of `directory` whose name really begins with `namePrefix`: the
 // wildcard also takes in short 8.3 aliases and names that differ in letter case.
 void ForEachFound(const std::wstring& directory, const std::wstring& namePrefix,
                   const std::function<void(const WIN32_FIND_DATAW&)>& visit) {
     WIN32_FIND_DATAW data;
     const std::wstring pattern = directory + namePrefix + L"*";
-    HANDLE search = ::FindFirstFileW(pattern.c_str(), &data);
+    HANDLE search =
+        Allowed("FindFirstFileW") ? ::FindFirstFileW(pattern.c_str(), &data) : INVALID_HANDLE_VALUE;
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -57,16 +316,8 @@ void ForEachFound(const std::wstring& directory, const std::wstring& namePrefix,
         if (name != L"." && name != L".." && name.compare(0, namePrefix.size(), namePrefix) == 0) {
             visit(data);
         }
-    } while (::FindNextFileW(search, &data));
+    } while (Allowed("FindNextFileW") && ::FindNextFileW(search, &data));
     ::FindClose(search);
-}
-
-// Deletes the file that `handle` holds, through that handle, and closes it.
-void DiscardHeld(HANDLE handle) {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-    ::CloseHandle(handle);
 }
 
 }  // namespace
@@ -209,117 +460,356 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
         entry.creationTime = FromFileTime(data.ftCreationTime);
         if (visit(entry) == EntryAction::Delete) {
             // DeleteFileW itself refuses directories and read-only files.
-            ::DeleteFileW((directory + entry.name).c_str());
+            DeleteByName(directory + entry.name);
         }
     });
 }
 
-FileKind ExamineFile(const std::wstring& path, FileIdentity* identity) {
-    // No data access, the reparse point itself rather than what it points at, and directories
-    // too (backup semantics). A named pipe or a device opens without waiting and is no disk file.
-    HANDLE handle = ::CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return FileKind::Missing;
+Presence Probe(const std::wstring& path) {
+    if (AttributesOf(path) != INVALID_FILE_ATTRIBUTES) {
+        return Presence::Present;
     }
-    FileKind kind = FileKind::Other;
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (::GetFileType(handle) == FILE_TYPE_DISK &&
-        ::GetFileInformationByHandle(handle, &information)) {
-        if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            kind = FileKind::SymbolicLink;
-        } else if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            kind = FileKind::Regular;
-            if (identity != nullptr) {
-                identity->volume = information.dwVolumeSerialNumber;
-                identity->file = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                                 information.nFileIndexLow;
-            }
-        }
-    }
-    ::CloseHandle(handle);
-    return kind;
+    // Only these say that nothing is there; a device error or a full disk tells nothing either way.
+    const DWORD error = ::GetLastError();
+    return IsNotFound(error) || error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY
+               ? Presence::Absent
+               : Presence::Unknown;
 }
 
-CopyResult MoveByCopy(const std::wstring& from, const std::wstring& temporary,
-                      const std::wstring& to) {
-    // Only a disk file is read: a pipe or a device is refused once opened, without a read that
-    // could wait on it; a directory does not open without backup semantics.
-    HANDLE input = ::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (input == INVALID_HANDLE_VALUE) {
-        return CopyResult::Failed;
-    }
-    LARGE_INTEGER size{};
-    if (::GetFileType(input) != FILE_TYPE_DISK || !::GetFileSizeEx(input, &size) ||
-        size.QuadPart <= 0) {
-        ::CloseHandle(input);
-        return CopyResult::Failed;  // no disk file, or an empty one, which is no module
-    }
-    // CREATE_NEW never opens what someone else made. Shared with nobody while it exists: no one
-    // reads a half module, and no other run's clean-up can delete it, since a delete needs a
-    // handle of its own. DELETE access lets this handle give it its final name.
-    HANDLE output = ::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        ::CloseHandle(input);
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                   ? CopyResult::TemporaryTaken
-                   : CopyResult::Failed;
-    }
-    const auto discard = [&] {
-        // Removed through the handle that holds it, which no one else can open meanwhile.
-        DiscardHeld(output);
-        ::CloseHandle(input);
-        return CopyResult::Failed;
-    };
+// ---- SourceFile -------------------------------------------------------------------------------
 
-    const auto total = static_cast<std::uint64_t>(size.QuadPart);
+struct SourceFile::Impl {
+    Kind Examine();
+
+    std::wstring path;
+    ScopedHandle link;  // the link itself, for a link: what is removed
+    ScopedHandle data;  // the file read, renamed and, for a file that is no link, removed
+    Kind kind = Kind::Failed;
+    FileIdentity read;
+    std::uint64_t size = 0;
+    DWORD attributes = 0;      // of the file read
+    DWORD linkAttributes = 0;  // of the link
+};
+
+SourceFile::Kind SourceFile::Impl::Examine() {
+    const auto kindOfFailure = [] {
+        return IsNotFound(::GetLastError()) ? Kind::Missing : Kind::Failed;
+    };
+    // A look first: attribute access only, which no holder's sharing refuses, the reparse point
+    // itself rather than what it points at, and directories too (backup semantics). A named pipe
+    // or a device opens without waiting and is no disk file; neither is read from.
+    const ScopedHandle look(OpenHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    if (!look.valid()) {
+        return kindOfFailure();
+    }
+    BY_HANDLE_FILE_INFORMATION looked{};
+    if (TypeOf(look.get()) != FILE_TYPE_DISK) {
+        return Kind::NotRegular;
+    }
+    if (!InformationOf(look.get(), &looked)) {
+        return Kind::Failed;
+    }
+    if (looked.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return Kind::NotRegular;
+    }
+    const bool isLink = (looked.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (isLink) {
+        linkAttributes = looked.dwFileAttributes;
+        link = ScopedHandle(
+            CreateFileWhileHeld(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                kShareAll, FILE_FLAG_OPEN_REPARSE_POINT));
+        if (!link.valid()) {
+            return Kind::Failed;
+        }
+        // What the link names, for reading; shared with readers only while it is copied.
+        data = ScopedHandle(
+            CreateFileWhileHeld(path, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+    } else {
+        // The file itself, for reading, renaming and removal; nobody may write, rename or remove
+        // it meanwhile. The reparse point is opened as itself, should one have taken the name.
+        data = ScopedHandle(CreateFileWhileHeld(
+            path, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN));
+    }
+    if (!data.valid()) {
+        return kindOfFailure();
+    }
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (TypeOf(data.get()) != FILE_TYPE_DISK) {
+        return Kind::NotRegular;
+    }
+    if (!InformationOf(data.get(), &opened)) {
+        return Kind::Failed;
+    }
+    if (opened.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return Kind::NotRegular;
+    }
+    // What is read must be what was looked at, unless the look was at a link.
+    if (!isLink && !(IdentityOf(opened) == IdentityOf(looked))) {
+        return Kind::Failed;
+    }
+    LARGE_INTEGER bytes{};
+    if (!SizeOf(data.get(), &bytes)) {
+        return Kind::Failed;
+    }
+    read = IdentityOf(opened);
+    size = static_cast<std::uint64_t>(bytes.QuadPart);
+    attributes = opened.dwFileAttributes;
+    return isLink ? Kind::LinkToRegular : Kind::Regular;
+}
+
+SourceFile::SourceFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SourceFile::SourceFile(SourceFile&& other) noexcept = default;
+SourceFile& SourceFile::operator=(SourceFile&& other) noexcept = default;
+SourceFile::~SourceFile() = default;
+
+SourceFile SourceFile::Open(const std::wstring& path) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->kind = impl->Examine();
+    return SourceFile(std::move(impl));
+}
+
+SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
+std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
+FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
+
+StepResult SourceFile::RenameTo(const std::wstring& to) {
+    if (kind() != Kind::Regular) {
+        return StepResult::Failed;
+    }
+    // Through the handle: the very file that was opened.
+    const StepResult result = RenameThroughWhileHeld(impl_->data.get(), to);
+    if (result == StepResult::Done) {
+        impl_->path = to;
+    }
+    return result;
+}
+
+StepResult SourceFile::Remove() {
+    if (!impl_ || (kind() != Kind::Regular && kind() != Kind::LinkToRegular)) {
+        return StepResult::Failed;
+    }
+    const bool isLink = impl_->kind == Kind::LinkToRegular;
+    HANDLE handle = isLink ? impl_->link.get() : impl_->data.get();
+    if (!DeleteThroughWhileHeld(handle, isLink ? impl_->linkAttributes : impl_->attributes)) {
+        return StepResult::Failed;
+    }
+    // The file goes when its last handle does; holders that share its deletion may keep its name
+    // a little longer.
+    impl_.reset();
+    return StepResult::Done;
+}
+
+void SourceFile::Close() { impl_.reset(); }
+
+// ---- TemporaryFile ----------------------------------------------------------------------------
+
+struct TemporaryFile::Impl {
+    std::wstring path;
+    // Shared with nobody while it exists: no one reads a half module, and no other run's clean-up
+    // can delete it, since a delete needs a handle of its own. DELETE access lets this handle give
+    // it its names and take it back.
+    ScopedHandle handle;
+    bool kept = false;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+};
+
+TemporaryFile::TemporaryFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept = default;
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        if (impl_ && !impl_->kept) {
+            Discard();
+        }
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (impl_ && !impl_->kept) {
+        Discard();
+    }
+}
+
+TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
+    // CREATE_NEW never opens what someone else made.
+    ScopedHandle handle(
+        OpenHandle(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    if (!handle.valid()) {
+        *result = ResultFor(::GetLastError()) == StepResult::TargetExists ? StepResult::TargetExists
+                                                                          : StepResult::Failed;
+        return TemporaryFile(nullptr);
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->handle = std::move(handle);
+    *result = StepResult::Done;
+    return TemporaryFile(std::move(impl));
+}
+
+bool TemporaryFile::CopyFrom(SourceFile& source) {
+    if (!impl_ || !source.impl_ || !source.impl_->data.valid()) {
+        return false;
+    }
+    const std::uint64_t total = source.impl_->size;
     std::uint64_t copied = 0;
     std::vector<char> buffer(1 << 20);
     while (copied < total) {
         DWORD got = 0;
-        if (!::ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ||
+        if (!ReadFrom(source.impl_->data.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                      &got) ||
             got == 0) {
-            return discard();  // an error, or the file ended early
+            return false;  // an error, or the file ended early
         }
-        // A short count (disk full, quota) ends the copy as a failure.
+        // A synchronous write to a disk file writes all or fails; a short count (disk full,
+        // quota) ends the copy as a failure all the same.
         DWORD written = 0;
-        if (!::WriteFile(output, buffer.data(), got, &written, nullptr) || written != got) {
-            return discard();
+        if (!WriteTo(impl_->handle.get(), buffer.data(), got, &written) || written != got) {
+            return false;
         }
         copied += got;
     }
-    if (copied != total || !::FlushFileBuffers(output)) {
-        return discard();
-    }
-    ::CloseHandle(input);
+    return copied == total;
+}
 
-    // The final name, given through the handle that still holds the file; without
-    // ReplaceIfExists an existing `to` is refused.
-    std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
-    auto* information = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
-    information->ReplaceIfExists = FALSE;
-    information->RootDirectory = nullptr;
-    information->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-    std::copy(to.begin(), to.end(), information->FileName);
-    if (!::SetFileInformationByHandle(output, FileRenameInfo, information,
-                                      static_cast<DWORD>(rename.size()))) {
-        DiscardHeld(output);
-        return CopyResult::Failed;
+bool TemporaryFile::TakeAccessOf(const SourceFile& source) {
+    if (!impl_ || !source.impl_) {
+        return false;
     }
-    // Makes the new name as durable as the bytes before the handle goes.
-    ::FlushFileBuffers(output);
-    ::CloseHandle(output);
+    if (!(source.impl_->attributes & FILE_ATTRIBUTE_READONLY)) {
+        return true;
+    }
+    // The handle keeps the write access it was opened with.
+    if (!SetAttributes(impl_->handle.get(), FILE_ATTRIBUTE_READONLY)) {
+        return false;
+    }
+    impl_->attributes = FILE_ATTRIBUTE_READONLY;
+    return true;
+}
 
-    if (::DeleteFileW(from.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        return CopyResult::Moved;
+bool TemporaryFile::Flush() { return impl_ && FlushHandle(impl_->handle.get()); }
+
+StepResult TemporaryFile::Keep(const std::wstring& name) {
+    if (!impl_) {
+        return StepResult::Failed;
     }
-    // The source stays, so taking the copy back loses nothing.
-    ::DeleteFileW(to.c_str());
-    return CopyResult::Failed;
+    const StepResult result = RenameThroughWhileHeld(impl_->handle.get(), name);
+    if (result == StepResult::Done) {
+        impl_->path = name;
+        impl_->kept = true;
+    }
+    return result;
+}
+
+StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
+    if (!impl_ || impl_->kept) {
+        return StepResult::Failed;
+    }
+    Patience patience;
+    for (;;) {
+        // Windows has no exchange of two names: the file there is looked at right before it is
+        // replaced, each time.
+        DWORD attributes = 0;
+        {
+            const ScopedHandle look(OpenHandle(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                               kShareAll, OPEN_EXISTING,
+                                               FILE_FLAG_OPEN_REPARSE_POINT));
+            BY_HANDLE_FILE_INFORMATION information{};
+            if (!look.valid()) {
+                return ResultFor(::GetLastError()) == StepResult::NotFound ? StepResult::NotFound
+                                                                           : StepResult::Failed;
+            }
+            if (!InformationOf(look.get(), &information) ||
+                !(IdentityOf(information) == replaced)) {
+                return StepResult::Failed;
+            }
+            attributes = information.dwFileAttributes;
+            // A read-only file is not replaced; the attribute comes back should it stay.
+            if ((attributes & FILE_ATTRIBUTE_READONLY) &&
+                !SetAttributes(look.get(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+                return StepResult::Failed;
+            }
+        }  // a file that is open, even by this run, is not replaced
+        if (RenameThrough(impl_->handle.get(), name, true)) {
+            impl_->path = name;
+            impl_->kept = true;
+            return StepResult::Done;
+        }
+        const DWORD error = ::GetLastError();
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+            const ScopedHandle again(OpenHandle(name, FILE_WRITE_ATTRIBUTES, kShareAll,
+                                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+            if (again.valid()) {
+                SetAttributes(again.get(), attributes);
+            }
+        }
+        if (error == ERROR_ACCESS_DENIED) {
+            // Open in a program that shares its deletion: it can be removed, but not replaced
+            // until that program lets go.
+            const ScopedHandle deletable(
+                OpenHandle(name, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+            if (deletable.valid()) {
+                return StepResult::TargetInUse;
+            }
+        }
+        if (!patience.WaitAfter(error)) {
+            return ResultFor(error);
+        }
+    }
+}
+
+bool TemporaryFile::Discard() {
+    if (!impl_) {
+        return false;
+    }
+    // Removed through the handle that holds it, which no one else can open meanwhile.
+    const bool removed = DeleteThroughWhileHeld(impl_->handle.get(), impl_->attributes);
+    impl_.reset();
+    return removed;
+}
+
+// ---- Names in a directory ---------------------------------------------------------------------
+
+bool FlushDirectory(const std::wstring& directory) {
+    // A directory's handle with write access flushes what has changed in it; on NTFS that commits
+    // the log up to the renames and removals made so far.
+    const ScopedHandle handle(OpenHandle(directory, GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    return handle.valid() && FlushHandle(handle.get());
+}
+
+StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
+    // Through a handle that shares everything: a loaded module, or one a reader holds, can still
+    // be renamed.
+    const ScopedHandle handle(
+        CreateFileWhileHeld(from, DELETE | SYNCHRONIZE, kShareAll,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    if (!handle.valid()) {
+        return ResultFor(::GetLastError()) == StepResult::NotFound ? StepResult::NotFound
+                                                                   : StepResult::Failed;
+    }
+    return RenameThroughWhileHeld(handle.get(), to);
+}
+
+StepResult RemoveFile(const std::wstring& path) {
+    const ScopedHandle handle(
+        CreateFileWhileHeld(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    if (!handle.valid()) {
+        return ResultFor(::GetLastError()) == StepResult::NotFound ? StepResult::NotFound
+                                                                   : StepResult::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!InformationOf(handle.get(), &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return StepResult::Failed;  // a file only, never a directory
+    }
+    return DeleteThroughWhileHeld(handle.get(), information.dwFileAttributes) ? StepResult::Done
+                                                                              : StepResult::Failed;
 }
 
 void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
@@ -331,28 +821,12 @@ void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstrin
             return;
         }
         // A run still at work holds its temporary without delete sharing, so the delete is
-        // refused there (a sharing violation) and the file stays.
-        ::DeleteFileW((directory + name).c_str());
+        // refused there (a sharing violation) at once, never waited on, and the file stays.
+        DeleteByName(directory + name);
     });
 }
 
-MoveResult MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {
-    // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target, and without
-    // MOVEFILE_COPY_ALLOWED it refuses another volume; write-through returns only once the new
-    // name is on disk.
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return MoveResult::Moved;
-    }
-    switch (::GetLastError()) {
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return MoveResult::TargetExists;
-        case ERROR_NOT_SAME_DEVICE:
-            return MoveResult::CrossDevice;
-        default:
-            return MoveResult::Failed;
-    }
-}
+// ---- Time and the test seam -------------------------------------------------------------------
 
 std::uint64_t CurrentFileTime() {
     FILETIME now;
@@ -365,5 +839,7 @@ int CompareFileTimes(std::uint64_t first, std::uint64_t second) {
     const FILETIME b = ToFileTime(second);
     return static_cast<int>(::CompareFileTime(&a, &b));
 }
+
+void SetSystemCallHook(SystemCallHook hook) { systemCallHook = hook; }
 
 }  // namespace platform

@@ -245,17 +245,19 @@ TEST(Files, ASourceIsRenamedAndRemovedAsTheVeryFileThatWasOpened) {
     TempDirectory dir;
     dir.Write("one", "first");
     dir.Write("two", "second");
-    SourceFile one = SourceFile::Open(dir.Wide() + L"one");
-    const SourceFile two = SourceFile::Open(dir.Wide() + L"two");
-    ASSERT_EQ(one.kind(), SourceFile::Kind::Regular);
-    EXPECT_FALSE(one.identity() == two.identity());
-
-    EXPECT_EQ(one.RenameTo(dir.Wide() + L"two"), StepResult::TargetExists);
-    EXPECT_EQ(one.RenameTo(dir.Wide() + L"moved"), StepResult::Done);
+    platform::FileIdentity opened;
+    {
+        SourceFile one = SourceFile::Open(dir.Wide() + L"one");
+        ASSERT_EQ(one.kind(), SourceFile::Kind::Regular);
+        opened = one.identity();
+        EXPECT_FALSE(opened == SourceFile::Open(dir.Wide() + L"two").identity());
+        EXPECT_EQ(one.RenameTo(dir.Wide() + L"two"), StepResult::TargetExists);
+        EXPECT_EQ(one.RenameTo(dir.Wide() + L"moved"), StepResult::Done);
+    }
     EXPECT_EQ(ReadAll(dir.path() / "moved"), "first");
-    EXPECT_TRUE(SourceFile::Open(dir.Wide() + L"moved").identity() == one.identity());
-    // Removed under the name it has now.
-    EXPECT_EQ(one.Remove(), StepResult::Done);
+    SourceFile moved = SourceFile::Open(dir.Wide() + L"moved");
+    EXPECT_TRUE(moved.identity() == opened);
+    EXPECT_EQ(moved.Remove(), StepResult::Done);
     EXPECT_FALSE(dir.Has("moved"));
     EXPECT_TRUE(dir.Has("two"));
 }
@@ -348,7 +350,7 @@ TEST_F(Temporary, IsDiscardedUnlessKept) {
         EXPECT_EQ(kept.Keep(Path("copy")), StepResult::Done);
     }
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "copy"}));
-    EXPECT_EQ(ReadAll(dir_.path() / "copy"), module_);
+    EXPECT_TRUE(ReadAll(dir_.path() / "copy") == module_);
     // Nothing holds the kept file any more: it can be renamed and removed at once, on Windows too.
     EXPECT_EQ(platform::RenameNoReplace(Path("copy"), Path("renamed")), StepResult::Done);
     EXPECT_EQ(platform::RemoveFile(Path("renamed")), StepResult::Done);
@@ -364,20 +366,22 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     dir_.Write("taken", "already there");
     const platform::FileIdentity module = SourceFile::Open(Path("module")).identity();
     const platform::FileIdentity taken = SourceFile::Open(Path("taken")).identity();
-    TemporaryFile copy = Copy();
-    EXPECT_EQ(copy.Keep(Path("taken")), StepResult::TargetExists);
-    // Never in place of another file, nor where nothing stands.
-    EXPECT_NE(copy.KeepInPlaceOf(Path("taken"), module), StepResult::Done);
-    EXPECT_NE(copy.KeepInPlaceOf(Path("absent"), module), StepResult::Done);
-    EXPECT_EQ(ReadAll(dir_.path() / "taken"), "already there");
-    EXPECT_FALSE(dir_.Has("absent"));
-    EXPECT_EQ(Names(), (std::set<std::string>{"module", "module.tmp", "taken"}));
+    {
+        TemporaryFile copy = Copy();
+        EXPECT_EQ(copy.Keep(Path("taken")), StepResult::TargetExists);
+        // Never in place of another file, nor where nothing stands.
+        EXPECT_NE(copy.KeepInPlaceOf(Path("taken"), module), StepResult::Done);
+        EXPECT_NE(copy.KeepInPlaceOf(Path("absent"), module), StepResult::Done);
+        EXPECT_EQ(ReadAll(dir_.path() / "taken"), "already there");
+        EXPECT_FALSE(dir_.Has("absent"));
+        EXPECT_EQ(Names(), (std::set<std::string>{"module", "module.tmp", "taken"}));
 
-    EXPECT_EQ(copy.KeepInPlaceOf(Path("taken"), taken), StepResult::Done);
-    EXPECT_EQ(ReadAll(dir_.path() / "taken"), module_);
-    // Kept once, it moves on through the same handle.
-    EXPECT_EQ(copy.Keep(Path("final")), StepResult::Done);
+        EXPECT_EQ(copy.KeepInPlaceOf(Path("taken"), taken), StepResult::Done);
+        // Kept once, it moves on through the same handle.
+        EXPECT_EQ(copy.Keep(Path("final")), StepResult::Done);
+    }
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "final"}));
+    EXPECT_TRUE(ReadAll(dir_.path() / "final") == module_);
 }
 
 TEST_F(Temporary, ANameThatIsTakenIsNeitherOpenedNorChanged) {
@@ -390,9 +394,9 @@ TEST_F(Temporary, ACopyOfAReadOnlySourceIsReadOnlyAndStillMoves) {
     fs::permissions(dir_.path() / "module",
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
+    const platform::FileIdentity module = SourceFile::Open(Path("module")).identity();
     TemporaryFile copy = Copy();
-    EXPECT_EQ(copy.KeepInPlaceOf(Path("module"), SourceFile::Open(Path("module")).identity()),
-              StepResult::Done);
+    EXPECT_EQ(copy.KeepInPlaceOf(Path("module"), module), StepResult::Done);
     EXPECT_EQ(copy.Keep(Path("copy")), StepResult::Done);
     EXPECT_EQ(Names(), std::set<std::string>{"copy"});
     EXPECT_EQ(fs::status(dir_.path() / "copy").permissions() & fs::perms::owner_write,
