@@ -23,8 +23,9 @@ QString ModulePath(const QString& directory, const char* fileName) {
 // is renamed in one atomic step where the file system allows it, and copied durably across file
 // systems; a symbolic link to a regular file counts as that file, whose bytes are copied, and the
 // link goes.
-bool PlaceDownload(const QString& download, const QString& target, const QString& directory) {
+Placement PlaceDownload(const QString& download, const QString& target, const QString& directory) {
     platform::SourceFile source = platform::SourceFile::Open(download.toStdWString());
+    platform::ReachedStopPoint(kStopSourceExamined);
     switch (source.kind()) {
         case platform::SourceFile::Kind::LinkToRegular:
             return CopyIntoPlace(source, download, target);
@@ -33,7 +34,7 @@ bool PlaceDownload(const QString& download, const QString& target, const QString
         case platform::SourceFile::Kind::NotRegular:
         case platform::SourceFile::Kind::Missing:
         case platform::SourceFile::Kind::Failed:
-            return false;
+            return Placement::NotPlaced;
     }
     switch (source.RenameTo(target.toStdWString())) {
         case StepResult::Done:
@@ -41,19 +42,19 @@ bool PlaceDownload(const QString& download, const QString& target, const QString
         case StepResult::CrossDevice:
             return CopyIntoPlace(source, download, target);
         default:
-            return false;
+            return Placement::NotPlaced;
     }
     platform::ReachedStopPoint(kStopFinalName);
     if (platform::FlushDirectory(directory.toStdWString())) {
-        return true;
+        return Placement::Placed;
     }
     // A name that might not last is undone, so that a caller told of the failure finds the download
     // where it was; where even that fails, the module is in place, and the result says so.
     if (source.RenameTo(download.toStdWString()) != StepResult::Done) {
-        return true;
+        return Placement::PlacedNotFlushed;
     }
     platform::FlushDirectory(directory.toStdWString());
-    return false;
+    return Placement::NotPlaced;
 }
 
 // Gives the active module its parked name back, durably, or leaves it as it was.
@@ -121,12 +122,19 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
         RemoveAbandonedTemporaries(directory);
     }
 
+    // Whether the switch may change the directory: not once a step of the placement that cannot
+    // be undone might not last.
+    bool mayChange = true;
     if (options.downloadedModuleSet) {
-        if (options.downloadedModulePath.isEmpty() ||
-            !PlaceDownload(options.downloadedModulePath, parkedPath, directory)) {
+        const Placement placed = options.downloadedModulePath.isEmpty()
+                                     ? Placement::NotPlaced
+                                     : PlaceDownload(options.downloadedModulePath, parkedPath,
+                                                     directory);
+        if (placed == Placement::NotPlaced) {
             LOG(ERROR) << "Couldn't move downloaded module to the application directory";
             return ExitModuleNotMoved;
         }
+        mayChange = placed == Placement::Placed;
     }
 
     if (!options.switchSet) {
@@ -150,7 +158,7 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
             return ExitSoftwareModuleMissing;
         case SwitchAction::Install:
             // A copy, so that the active name only ever appears on a complete module.
-            if (MoveFileByCopy(parkedPath, activePath)) {
+            if (mayChange && MoveFileByCopy(parkedPath, activePath)) {
                 break;
             }
             [[fallthrough]];
@@ -158,7 +166,7 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
             LOG(ERROR) << "Failed to rename opengl module (install software OpenGL)";
             return ExitInstallFailed;
         case SwitchAction::Uninstall:
-            if (Uninstall(activePath, parkedPath, directory)) {
+            if (mayChange && Uninstall(activePath, parkedPath, directory)) {
                 break;
             }
             [[fallthrough]];

@@ -65,17 +65,17 @@ std::optional<platform::TemporaryFile> WriteCopy(platform::SourceFile& source,
 // The copy takes the name `target`, then the source is removed. Until the source is gone the copy
 // is taken back through the handle that still holds it, so that a failure leaves the source where
 // it was and nothing at `target`.
-bool KeepAndRemoveSource(platform::TemporaryFile& copy, platform::SourceFile& source,
-                         const QString& sourcePath, const QString& target) {
+Placement KeepAndRemoveSource(platform::TemporaryFile& copy, platform::SourceFile& source,
+                              const QString& sourcePath, const QString& target) {
     if (copy.Keep(Wide(target)) != StepResult::Done) {
-        return false;  // still a temporary, discarded with its object
+        return Placement::NotPlaced;  // still a temporary, discarded with its object
     }
     platform::ReachedStopPoint(kStopFinalName);
     const std::wstring directory = DirectoryOf(target);
     const auto takeBack = [&] {
         copy.Discard();
         platform::FlushDirectory(directory);
-        return false;
+        return Placement::NotPlaced;
     };
     // A name that might not last is undone, so that a caller told of the failure finds everything
     // as it was.
@@ -87,15 +87,17 @@ bool KeepAndRemoveSource(platform::TemporaryFile& copy, platform::SourceFile& so
         return takeBack();
     }
     // The move is complete and cannot be undone any more. Should the removal not last through a
-    // power cut, the source comes back where it was, beside a durable copy: nothing is lost.
-    platform::FlushDirectory(DirectoryOf(sourcePath));
-    return true;
+    // power cut, the source would come back beside its copy: nothing is lost, but nothing further
+    // is to be changed on a directory whose state might not last.
+    return platform::FlushDirectory(DirectoryOf(sourcePath)) ? Placement::Placed
+                                                             : Placement::PlacedNotFlushed;
 }
 
 }  // namespace
 
 bool MoveFileByCopy(const QString& source, const QString& target) {
     platform::SourceFile original = platform::SourceFile::Open(Wide(source));
+    platform::ReachedStopPoint(kStopSourceExamined);
     if (!IsModule(original)) {
         return false;
     }
@@ -120,7 +122,8 @@ bool MoveFileByCopy(const QString& source, const QString& target) {
             if (!IsModule(again) || !(again.identity() == copied)) {
                 return false;
             }
-            return KeepAndRemoveSource(*copy, again, source, target);
+            // Once the source is gone the module has moved, whether or not that lasts.
+            return KeepAndRemoveSource(*copy, again, source, target) != Placement::NotPlaced;
         }
         default:
             return false;  // the source is untouched, and the copy is discarded
@@ -146,12 +149,13 @@ bool MoveFileByCopy(const QString& source, const QString& target) {
     return true;
 }
 
-bool CopyIntoPlace(platform::SourceFile& source, const QString& sourcePath, const QString& target) {
+Placement CopyIntoPlace(platform::SourceFile& source, const QString& sourcePath,
+                        const QString& target) {
     if (!IsModule(source)) {
-        return false;
+        return Placement::NotPlaced;
     }
     std::optional<platform::TemporaryFile> copy = WriteCopy(source, target);
-    return copy && KeepAndRemoveSource(*copy, source, sourcePath, target);
+    return copy ? KeepAndRemoveSource(*copy, source, sourcePath, target) : Placement::NotPlaced;
 }
 
 bool IsTemporaryNameFor(const QString& fileName, const QString& targetName) {

@@ -5,7 +5,8 @@
 
 #include "platform/Platform.h"
 
-// The points of a move by copy at which a test can stop the program (platform::ReachedStopPoint).
+// The points of a move at which a test can stop the program (platform::ReachedStopPoint).
+inline constexpr char kStopSourceExamined[] = "source-examined";
 inline constexpr char kStopTemporaryCreated[] = "temporary-created";
 inline constexpr char kStopCopyFlushed[] = "copy-flushed";
 inline constexpr char kStopFinalName[] = "final-name";
@@ -19,10 +20,19 @@ inline constexpr char kStopFinalName[] = "final-name";
 // must be a regular file, or a symbolic link to one, and must not be empty.
 bool MoveFileByCopy(const QString& source, const QString& target);
 
+// What putting a file in place came to.
+enum class Placement {
+    NotPlaced,  // the file stays where it was, and nothing new stands at the target
+    Placed,     // the target holds the file, durably, and it is gone from where it was
+    // Placed, but a step that can no longer be undone may not last through a power cut: the run
+    // is to change nothing further.
+    PlacedNotFlushed,
+};
+
 // Puts a copy of `source` (opened already, at `sourcePath`) under the new name `target`, anywhere,
-// and then removes `source`. True when both happened; on false, `source` stays where it was and
-// nothing new stands at `target`. `source` must not be empty.
-bool CopyIntoPlace(platform::SourceFile& source, const QString& sourcePath, const QString& target);
+// and then removes `source`. `source` must not be empty.
+Placement CopyIntoPlace(platform::SourceFile& source, const QString& sourcePath,
+                        const QString& target);
 
 // True when `fileName` is the name of a temporary file that a move by copy makes on its way to the
 // file name `targetName`: "<targetName>.<six letters or digits>.part".

@@ -4,11 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "TestSystem.h"
 
@@ -54,7 +52,11 @@ bool HasRecordLine(const std::string& log, char severity, const char* file, cons
     return std::regex_search(log, line);
 }
 
-void AppDirectory::SetUp() {
+std::string AppDirectory::ShippedProgram() { return QUAVERLINTOCK_EXECUTABLE; }
+
+std::string AppDirectory::SeamedProgram() { return QUAVERLINTOCK_SEAMED_EXECUTABLE; }
+
+void AppDirectory::SetUpWith(const std::string& program) {
     ASSERT_TRUE(app_.isValid());
     ASSERT_TRUE(localAppData_.isValid());
     // Readable by the unprivileged user some POSIX tests run the program as.
@@ -64,15 +66,12 @@ void AppDirectory::SetUp() {
     QFile::setPermissions(app_.path(), everyone);
     QFile::setPermissions(localAppData_.path(),
                           everyone | QFileDevice::WriteGroup | QFileDevice::WriteOther);
-    // A copy or hard link, never a symbolic link: the program finds its directory through its
-    // own executable.
-    const std::filesystem::path source = std::filesystem::u8path(QUAVERLINTOCK_EXECUTABLE);
-    const std::filesystem::path target = std::filesystem::u8path(ProgramPath());
+    // A copy, as an application ships it, never a link: the program finds its directory through
+    // its own executable.
     std::error_code error;
-    std::filesystem::create_hard_link(source, target, error);
-    if (error) {
-        ASSERT_TRUE(std::filesystem::copy_file(source, target, error)) << error.message();
-    }
+    ASSERT_TRUE(std::filesystem::copy_file(std::filesystem::u8path(program),
+                                           std::filesystem::u8path(ProgramPath()), error))
+        << error.message();
 }
 
 QString AppDirectory::ProgramName() {
@@ -112,17 +111,6 @@ std::set<std::string> AppDirectory::Temporaries() const {
         }
     }
     return names;
-}
-
-bool AppDirectory::AwaitTemporary(int seconds) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!Temporaries().empty()) {
-            return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
 }
 
 RunResult AppDirectory::Run(std::vector<std::string> arguments, RunOptions options) {

@@ -53,7 +53,11 @@ bool HasRecordLine(const std::string& log, char severity, const char* file, cons
 
 class AppDirectory : public ::testing::Test {
   protected:
-    void SetUp() override;
+    void SetUp() override { SetUpWith(ShippedProgram()); }
+    // Sets up the application directory with a copy of `program` under the program's own name.
+    void SetUpWith(const std::string& program);
+    static std::string ShippedProgram();
+    static std::string SeamedProgram();
 
     // The file name of the program in the application directory.
     static QString ProgramName();
@@ -72,8 +76,6 @@ class AppDirectory : public ::testing::Test {
     std::set<std::string> Entries() const;
     // The names of temporary files ("*.part") in the application directory.
     std::set<std::string> Temporaries() const;
-    // Waits until a temporary file appears in the application directory, for at most `seconds`.
-    bool AwaitTemporary(int seconds) const;
 
     // Runs the program in the application directory with LOCALAPPDATA pointing at the private
     // directory unless `options` says otherwise, and fills in the records: from the run's INFO
@@ -93,6 +95,13 @@ class AppDirectory : public ::testing::Test {
 
     QTemporaryDir app_;
     QTemporaryDir localAppData_;
+};
+
+// The same with the seamed program in the application directory: a test can stop it at a point of
+// its move, fail any of its system calls or end it there (SeamedProgram.cpp).
+class SeamedAppDirectory : public AppDirectory {
+  protected:
+    void SetUp() override { SetUpWith(SeamedProgram()); }
 };
 
 // A download that lies on another file system (on Windows another drive) than the application

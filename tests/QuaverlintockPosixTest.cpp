@@ -26,6 +26,7 @@
 #include "AppDirectory.h"
 #include "ProgramRun.h"
 #include "TestSystem.h"
+#include "switcher/MoveFileByCopy.h"
 
 namespace {
 
@@ -88,27 +89,31 @@ TEST_F(AppDirectory, AnInstallKilledMidCopyNeverShowsAHalfModule) {
     EXPECT_FALSE(Exists(kParked));
 }
 
-// Told to end while it copies, a run removes its temporary first; the directory is as before,
-// or (when the word came after the copy had its name) switched: never both names, never half.
-TEST_F(AppDirectory, ARunAskedToEndMidInstallRemovesItsTemporary) {
-    const QByteArray module = LargeModule(256);
+// Told to end at any point of its install, a run leaves the directory as before or switched:
+// never a temporary, never both names, never half a module.
+TEST_F(SeamedAppDirectory, ARunAskedToEndMidInstallLeavesNoTemporary) {
+    const QByteArray module = ModuleBytes("m", 1 << 20);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        QFile::remove(Path(kActive));
-        Put(kParked, module);
-        RunOptions options;
-        options.arguments = {"--switch"};
-        options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
-        bool caught = false;
-        options.whileRunning = [&](int pid) {
-            caught = AwaitTemporary(60) && ::kill(pid, signal) == 0;
-        };
-        const RunResult result = RunProgram(ProgramPath(), options);
-        ASSERT_TRUE(caught) << "the run ended before its copy could be caught";
-        EXPECT_EQ(result.signal, signal) << result.output;
-        const std::set<std::string> entries = Entries();
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_TRUE(Contents(entries.begin()->c_str()) == module);
+        for (const char* point : {kStopTemporaryCreated, kStopCopyFlushed, kStopFinalName}) {
+            SCOPED_TRACE(std::to_string(signal) + " at " + point);
+            QFile::remove(Path(kActive));
+            Put(kParked, module);
+            RunOptions options;
+            options.arguments = {"--switch"};
+            options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+            StopPoint stop(point, options);
+            options.whileRunning = [&](int pid) {
+                if (stop.AwaitReached(pid)) {
+                    ::kill(pid, signal);  // delivered as the run goes on
+                    stop.Resume(pid);
+                }
+            };
+            const RunResult result = RunProgram(ProgramPath(), options);
+            EXPECT_EQ(result.signal, signal) << result.output;
+            const char* left = std::string(point) == kStopFinalName ? kActive : kParked;
+            EXPECT_EQ(Entries(), std::set<std::string>{left});
+            EXPECT_TRUE(Contents(left) == module);
+        }
     }
 }
 

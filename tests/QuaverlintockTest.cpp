@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "ProgramRun.h"
 #include "TestSystem.h"
 #include "platform/Platform.h"
+#include "switcher/MoveFileByCopy.h"
 
 namespace {
 
@@ -291,70 +291,111 @@ TEST_F(AppDirectory, AParkedNameThatIsNoFileIsLeftAsItIs) {
     EXPECT_TRUE(QFileInfo(Path(kParked)).isDir());
 }
 
-// A run that is ended forcibly while it copies cannot remove its temporary file; the next run
-// that changes the directory does, and the module stays whole throughout.
-TEST_F(AppDirectory, ATemporaryThatAnEndedRunLeftIsRemovedByTheNext) {
-    const QByteArray module = LargeModule(256);
-    Put(kParked, module);
-    RunOptions options;
-    options.arguments = {"--switch"};
-    options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
-    bool caught = false;
-    options.whileRunning = [&](int pid) { caught = AwaitTemporary(60) && EndProgram(pid, true); };
-    const RunResult ended = RunProgram(ProgramPath(), options);
-    ASSERT_TRUE(caught) << "the run ended before its copy could be caught";
-    EXPECT_FALSE(kExitCodes.count(ended.exitCode)) << ended.output;
-    ASSERT_EQ(Temporaries().size(), 1u);
-    EXPECT_FALSE(Exists(kActive));
-    EXPECT_TRUE(Contents(kParked) == module);
+// A run ended forcibly at any point of its install leaves the module whole under one name; what
+// it could not remove, the next run that changes the directory does.
+TEST_F(SeamedAppDirectory, ARunEndedMidInstallLeavesOneNameAndTheNextClearsUp) {
+    struct Case {
+        const char* point;
+        const char* left;  // the module's name afterwards
+        std::size_t temporaries;
+    } cases[] = {
+        {kStopTemporaryCreated, kParked, 1},
+        {kStopCopyFlushed, kParked, 1},
+        {kStopFinalName, kActive, 0},
+    };
+    const QByteArray module = ModuleBytes("m", 1 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        for (const std::string& name : Entries()) {
+            QFile::remove(Path(QString::fromStdString(name)));
+        }
+        Put(kParked, module);
+        RunOptions options;
+        options.arguments = {"--switch"};
+        options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+        StopPoint stop(c.point, options);
+        bool ended = false;
+        options.whileRunning = [&](int pid) { ended = stop.AwaitReached(pid) && EndProgram(pid, true); };
+        const RunResult result = RunProgram(ProgramPath(), options);
+        ASSERT_TRUE(ended) << result.output;
+        EXPECT_FALSE(kExitCodes.count(result.exitCode)) << result.output;
+        EXPECT_EQ(Temporaries().size(), c.temporaries);
+        std::set<std::string> expected = Temporaries();
+        expected.insert(c.left);
+        EXPECT_EQ(Entries(), expected);
+        EXPECT_TRUE(Contents(c.left) == module);
 
-    // Something else with a temporary's look but not its name pattern is never touched.
-    Put("opengl32.dll.notours.part", "x");
-    const RunResult next = Run({"--switch"});
-    EXPECT_EQ(next.exitCode, 0) << next.output << next.records;
-    EXPECT_EQ(Entries(), (std::set<std::string>{kActive, "opengl32.dll.notours.part"}));
-    EXPECT_TRUE(Contents(kActive) == module);
+        // Something with a temporary's look but not its name pattern is never touched.
+        Put("opengl32.dll.notours.part", "x");
+        const RunResult next = Run({"--switch"});
+        EXPECT_EQ(next.exitCode, 0) << next.output << next.records;
+        const char* toggled = std::string(c.left) == kParked ? kActive : kParked;
+        EXPECT_EQ(Entries(), (std::set<std::string>{toggled, "opengl32.dll.notours.part"}));
+        EXPECT_TRUE(Contents(toggled) == module);
+    }
 }
 
-// Runs that clear up the directory, started and ended at random moments while another run is
-// still writing its copy, never take its temporary from it.
-TEST_F(AppDirectory, ATemporaryThatALiveRunIsWritingIsNeverRemoved) {
+// Runs that clear up the directory while another run's temporary exists never take it from it,
+// however far its copy has got; the stopped run then goes on to install a large module whole.
+TEST_F(SeamedAppDirectory, ATemporaryThatALiveRunHoldsIsNeverRemoved) {
     const QByteArray module = LargeModule(256);
-    std::mt19937 random(std::random_device{}());
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
+    for (const char* point : {kStopTemporaryCreated, kStopCopyFlushed}) {
+        SCOPED_TRACE(point);
         QFile::remove(Path(kActive));
         Put(kParked, module);
         RunOptions writer;
         writer.arguments = {"--switch"};
         writer.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
-        int cleaners = 0;
-        writer.whileRunning = [&](int) {
-            if (!AwaitTemporary(60)) {
+        StopPoint stop(point, writer);
+        std::vector<int> cleaners;
+        std::set<std::string> whileStopped;
+        writer.whileRunning = [&](int pid) {
+            if (!stop.AwaitReached(pid)) {
                 return;
             }
-            // Until the writer's temporary has its final name.
-            while (!Temporaries().empty()) {
+            // Each of these clears up the directory first, then refuses the download.
+            for (int i = 0; i < 3; ++i) {
                 RunOptions cleaner;
                 cleaner.arguments = {"--downloaded_module", Native(Path("absent.dll"))};
                 cleaner.environment = writer.environment;
-                const int after = std::uniform_int_distribution<int>(0, 4)(random);
-                cleaner.whileRunning = [after](int pid) {
-                    if (after > 0) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(after * 5));
-                        EndProgram(pid, true);
-                    }
-                };
-                RunProgram(ProgramPath(), cleaner);
-                ++cleaners;
+                cleaner.environment.erase("QUAVERLINTOCK_STOP_AT");
+                cleaners.push_back(RunProgram(ProgramPath(), cleaner).exitCode);
             }
+            whileStopped = Temporaries();
+            stop.Resume(pid);
         };
         const RunResult result = RunProgram(ProgramPath(), writer);
-        EXPECT_GT(cleaners, 0);
+        EXPECT_EQ(cleaners, std::vector<int>(3, 4));
+        EXPECT_EQ(whileStopped.size(), 1u);
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(Entries(), std::set<std::string>{kActive});
         EXPECT_TRUE(Contents(kActive) == module);
     }
+}
+
+// Another run that switches while an install has its copy ready: one of the two wins, the other
+// fails, and the directory holds the module under one name.
+TEST_F(SeamedAppDirectory, AnInstallRacedByAnotherRunLeavesOneName) {
+    const QByteArray module = ModuleBytes("raced", 1 << 20);
+    Put(kParked, module);
+    RunOptions stopped;
+    stopped.arguments = {"--switch"};
+    stopped.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+    StopPoint stop(kStopCopyFlushed, stopped);
+    int other = -1;
+    stopped.whileRunning = [&](int pid) {
+        if (stop.AwaitReached(pid)) {
+            other = Run({"--switch"}).exitCode;
+            stop.Resume(pid);
+        }
+    };
+    const RunResult result = RunProgram(ProgramPath(), stopped);
+    // POSIX lets the other run install while the stopped one holds its source, and the stopped run
+    // then finds its source gone; Windows keeps the other run out until the stopped one is done.
+    EXPECT_EQ((std::multiset<int>{result.exitCode, other}), (std::multiset<int>{0, 7}))
+        << result.output;
+    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+    EXPECT_TRUE(Contents(kActive) == module);
 }
 
 TEST_F(AppDirectory, InstallFromAnEmptyParkedModuleFails) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "platform/Platform.h"
 
 // True when the Windows calls are answered by Wine rather than by Windows.
 bool RunningUnderWine();
@@ -62,4 +63,41 @@ class HeldFile {
   private:
     bool valid_ = false;
     long long handle_ = -1;
+};
+
+// ---- The seamed program: Quaverlintock with its system calls and stop points under a test's
+// control (SeamedProgram.cpp) ----
+
+// The failures that the system call `call` (as the platform layer names it) can really report, in
+// the order a test tries them: an errno value or a Win32 error code, or a short count.
+std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call);
+
+// Writes one line to standard error at once, past any buffering, so that it arrives even when the
+// process ends right after.
+void WriteDiagnostic(const std::string& line);
+
+// Ends this process at once, as a power cut or a forced end would: no handler, no clean-up.
+[[noreturn]] void EndThisProcessForcibly();
+
+// What the seamed program does at its stop point: tells the waiting test, and waits until it is
+// let go on (or ended).
+void PauseAtStopPoint();
+
+// Stops a run of the seamed program at a named point of its move until the test lets it go on or
+// ends it, without polling for the moment.
+class StopPoint {
+  public:
+    // Tells the run started with `options` to stop at `point`.
+    StopPoint(const char* point, RunOptions& options);
+    ~StopPoint();
+    StopPoint(const StopPoint&) = delete;
+    StopPoint& operator=(const StopPoint&) = delete;
+    // Waits until the run `pid` has stopped there: true, or false when it ended before.
+    bool AwaitReached(int pid);
+    // Lets the stopped run go on.
+    void Resume(int pid);
+
+  private:
+    void* reached_ = nullptr;  // Windows: the events the program and the test share
+    void* resume_ = nullptr;
 };

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -70,3 +72,72 @@ HeldFile::~HeldFile() {
         ::close(static_cast<int>(handle_));
     }
 }
+
+std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call) {
+    using V = platform::SystemCallVerdict;
+    const V shortCount{0, true};
+    // From each call's manual page: what it reports on a failing disk, a full one, a refused
+    // right, an interrupting signal, a lack of resources. The creating opens may also find the
+    // disk full.
+    static const std::map<std::string, std::vector<V>> faults = {
+        {"open", {{EACCES}, {EINTR}, {EIO}, {EMFILE}, {ENOSPC}}},
+        {"openat", {{EACCES}, {EINTR}, {EIO}, {EMFILE}}},
+        {"close", {{EIO}, {EINTR}}},
+        {"fstat", {{EIO}, {EOVERFLOW}}},
+        {"fstatat", {{EIO}, {EACCES}, {ENOMEM}}},
+        {"statx", {{EIO}, {EACCES}}},
+        {"read", {{EIO}, {EINTR}, shortCount}},
+        {"write", {{ENOSPC}, {EIO}, {EINTR}, {EDQUOT}, {EFBIG}, shortCount}},
+        {"copy_file_range", {{EIO}, {ENOSPC}, {EINTR}, {EXDEV}, {EOPNOTSUPP}, shortCount}},
+        {"fsync", {{EIO}, {ENOSPC}, {EDQUOT}}},
+        {"fchmod", {{EIO}, {EPERM}, {EROFS}}},
+        {"renameat2", {{EACCES}, {EIO}, {ENOSPC}, {EDQUOT}, {EBUSY}, {EXDEV}, {EPERM}, {EINVAL}}},
+        {"linkat", {{EACCES}, {EIO}, {ENOSPC}, {EPERM}, {EMLINK}}},
+        {"unlinkat", {{EACCES}, {EIO}, {EBUSY}, {EPERM}}},
+        {"flock", {{EINTR}, {ENOLCK}, {EWOULDBLOCK}}},
+        {"fdopendir", {{ENOMEM}, {EMFILE}}},
+        {"readdir", {{EIO}}},
+    };
+    const auto found = faults.find(call);
+    return found != faults.end() ? found->second : std::vector<V>{{EIO}};
+}
+
+void WriteDiagnostic(const std::string& line) {
+    const std::string text = line + "\n";
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void EndThisProcessForcibly() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);  // never reached
+}
+
+void PauseAtStopPoint() {
+    // The test's waitid sees the stop, and SIGCONT (or SIGKILL) ends it.
+    ::raise(SIGSTOP);
+}
+
+StopPoint::StopPoint(const char* point, RunOptions& options) {
+    options.environment["QUAVERLINTOCK_STOP_AT"] = point;
+}
+
+StopPoint::~StopPoint() = default;
+
+bool StopPoint::AwaitReached(int pid) {
+    siginfo_t info{};
+    // WNOWAIT leaves the process to the launcher, which collects it when it ends.
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return info.si_code == CLD_STOPPED;
+}
+
+void StopPoint::Resume(int pid) { ::kill(pid, SIGCONT); }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "platform/Platform.h"
@@ -92,5 +93,112 @@ HeldFile::HeldFile(const std::filesystem::path& file) {
 HeldFile::~HeldFile() {
     if (valid_) {
         ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call) {
+    using V = platform::SystemCallVerdict;
+    const V shortCount{0, true};
+    // What each call reports on a failing device, a full disk, a refused right or a file another
+    // program holds; a sharing violation or a denied access is waited out by the backend.
+    static const std::map<std::string, std::vector<V>> faults = {
+        {"CreateFileW",
+         {{ERROR_ACCESS_DENIED},
+          {ERROR_SHARING_VIOLATION},
+          {ERROR_DISK_FULL},
+          {ERROR_IO_DEVICE},
+          {ERROR_NOT_ENOUGH_MEMORY}}},
+        {"CloseHandle", {{ERROR_IO_DEVICE}}},
+        {"ReadFile", {{ERROR_IO_DEVICE}, {ERROR_LOCK_VIOLATION}, shortCount}},
+        {"WriteFile", {{ERROR_DISK_FULL}, {ERROR_IO_DEVICE}, {ERROR_HANDLE_DISK_FULL}, shortCount}},
+        {"FlushFileBuffers", {{ERROR_IO_DEVICE}, {ERROR_DISK_FULL}}},
+        {"GetFileInformationByHandle", {{ERROR_IO_DEVICE}}},
+        {"GetFileSizeEx", {{ERROR_IO_DEVICE}}},
+        {"GetFileType", {{ERROR_IO_DEVICE}}},
+        {"GetFileAttributesW", {{ERROR_ACCESS_DENIED}, {ERROR_DISK_FULL}, {ERROR_IO_DEVICE}}},
+        {"DeleteFileW", {{ERROR_ACCESS_DENIED}, {ERROR_SHARING_VIOLATION}, {ERROR_IO_DEVICE}}},
+        {"SetFileInformationByHandle(FileRenameInfo)",
+         {{ERROR_ACCESS_DENIED},
+          {ERROR_SHARING_VIOLATION},
+          {ERROR_DISK_FULL},
+          {ERROR_IO_DEVICE},
+          {ERROR_NOT_SAME_DEVICE}}},
+        {"SetFileInformationByHandle(FileDispositionInfo)",
+         {{ERROR_ACCESS_DENIED}, {ERROR_SHARING_VIOLATION}, {ERROR_IO_DEVICE}}},
+        {"SetFileInformationByHandle(FileBasicInfo)", {{ERROR_ACCESS_DENIED}, {ERROR_IO_DEVICE}}},
+        {"FindFirstFileW", {{ERROR_ACCESS_DENIED}, {ERROR_IO_DEVICE}}},
+        {"FindNextFileW", {{ERROR_IO_DEVICE}}},
+    };
+    const auto found = faults.find(call);
+    return found != faults.end() ? found->second : std::vector<V>{{ERROR_IO_DEVICE}};
+}
+
+void WriteDiagnostic(const std::string& line) {
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                &written, nullptr);
+}
+
+void EndThisProcessForcibly() {
+    ::TerminateProcess(::GetCurrentProcess(), 137);
+    ::ExitProcess(137);  // never reached
+}
+
+namespace {
+
+std::wstring StopEventName(const std::wstring& base, const wchar_t* which) {
+    return base + L"-" + which;
+}
+
+}  // namespace
+
+void PauseAtStopPoint() {
+    const std::wstring base = platform::GetEnvironment(L"QUAVERLINTOCK_STOP_EVENTS").value_or(L"");
+    const HANDLE reached =
+        ::OpenEventW(EVENT_MODIFY_STATE, FALSE, StopEventName(base, L"reached").c_str());
+    const HANDLE resume = ::OpenEventW(SYNCHRONIZE, FALSE, StopEventName(base, L"resume").c_str());
+    if (reached == nullptr || resume == nullptr) {
+        return;
+    }
+    ::SetEvent(reached);
+    ::WaitForSingleObject(resume, INFINITE);
+    ::CloseHandle(reached);
+    ::CloseHandle(resume);
+}
+
+StopPoint::StopPoint(const char* point, RunOptions& options) {
+    static std::atomic<int> counter{0};
+    const std::wstring base = L"Local\\quaverlintock-stop-" +
+                              std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++counter);
+    reached_ = ::CreateEventW(nullptr, FALSE, FALSE, StopEventName(base, L"reached").c_str());
+    resume_ = ::CreateEventW(nullptr, FALSE, FALSE, StopEventName(base, L"resume").c_str());
+    options.environment["QUAVERLINTOCK_STOP_AT"] = point;
+    options.environment["QUAVERLINTOCK_STOP_EVENTS"] = platform::Utf8FromWide(base);
+}
+
+StopPoint::~StopPoint() {
+    for (void* event : {reached_, resume_}) {
+        if (event != nullptr) {
+            ::CloseHandle(static_cast<HANDLE>(event));
+        }
+    }
+}
+
+bool StopPoint::AwaitReached(int pid) {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr || reached_ == nullptr) {
+        return false;
+    }
+    const HANDLE waited[] = {static_cast<HANDLE>(reached_), process};
+    const DWORD which = ::WaitForMultipleObjects(2, waited, FALSE, INFINITE);
+    ::CloseHandle(process);
+    return which == WAIT_OBJECT_0;
+}
+
+void StopPoint::Resume(int) {
+    if (resume_ != nullptr) {
+        ::SetEvent(static_cast<HANDLE>(resume_));
     }
 }
