@@ -126,10 +126,10 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
     // be undone might not last.
     bool mayChange = true;
     if (options.downloadedModuleSet) {
-        const Placement placed = options.downloadedModulePath.isEmpty()
-                                     ? Placement::NotPlaced
-                                     : PlaceDownload(options.downloadedModulePath, parkedPath,
-                                                     directory);
+        const Placement placed =
+            options.downloadedModulePath.isEmpty()
+                ? Placement::NotPlaced
+                : PlaceDownload(options.downloadedModulePath, parkedPath, directory);
         if (placed == Placement::NotPlaced) {
             LOG(ERROR) << "Couldn't move downloaded module to the application directory";
             return ExitModuleNotMoved;

@@ -32,8 +32,8 @@ struct SeamReport {
     std::string kind;  // "fault", "no fault", "end", "swap", or empty when the call was not reached
     long call = 0;
     std::string name;
-    long calls = -1;                      // the calls it made, when it returned
-    std::map<std::string, long> points;   // the points of the move it passed, and when
+    long calls = -1;                     // the calls it made, when it returned
+    std::map<std::string, long> points;  // the points of the move it passed, and when
 };
 
 SeamReport ReadSeamReport(const std::string& output) {
@@ -127,8 +127,9 @@ class FailureInjection : public SeamedAppDirectory {
             if (!far) {
                 GTEST_SKIP() << "no second file system to download from";
             }
-            download_ = QString::fromStdString(far->u8string()) +
-                        QStringLiteral("/quaverlintock-test-%1.dll").arg(QDir(app_.path()).dirName());
+            download_ =
+                QString::fromStdString(far->u8string()) +
+                QStringLiteral("/quaverlintock-test-%1.dll").arg(QDir(app_.path()).dirName());
         } else if (scenario.download == Scenario::Download::Beside) {
             ASSERT_TRUE(downloads_.isValid());
             download_ = downloads_.path() + QStringLiteral("/download.dll");
@@ -143,8 +144,8 @@ class FailureInjection : public SeamedAppDirectory {
         for (long call = 1;; ++call) {
             SeamReport report;
             for (std::size_t fault = 0;; ++fault) {
-                report = RunSeamed({{"QUAVERLINTOCK_FAULT",
-                                     std::to_string(call) + ":" + std::to_string(fault)}});
+                report = RunSeamed(
+                    {{"QUAVERLINTOCK_FAULT", std::to_string(call) + ":" + std::to_string(fault)}});
                 ++runs;
                 if (report.kind != "fault") {
                     break;
@@ -190,8 +191,8 @@ class FailureInjection : public SeamedAppDirectory {
                 }
             }
         }
-        std::cout << "calls reached: " << calls << ", runs: " << runs << ", not ending well: "
-                  << failures_ << "\n";
+        std::cout << "calls reached: " << calls << ", runs: " << runs
+                  << ", not ending well: " << failures_ << "\n";
         RecordProperty("calls", static_cast<int>(calls));
         RecordProperty("runs", runs);
     }
@@ -259,16 +260,14 @@ class FailureInjection : public SeamedAppDirectory {
         return state;
     }
 
-    State Before() const {
-        return State{scenario_->before, !download_.isEmpty()};
-    }
+    State Before() const { return State{scenario_->before, !download_.isEmpty()}; }
 
     void Fail(const std::string& what, const SeamReport& report) {
         ++failures_;
         ADD_FAILURE() << what << " (call " << report.call << " " << report.name << ", "
                       << report.kind << "): exit code " << last_.exitCode << ", signal "
-                      << last_.signal << ", " << Describe(Now()) << ", "
-                      << Temporaries().size() << " temporaries\n"
+                      << last_.signal << ", " << Describe(Now()) << ", " << Temporaries().size()
+                      << " temporaries\n"
                       << last_.output;
     }
 
@@ -281,9 +280,9 @@ class FailureInjection : public SeamedAppDirectory {
         if (!(Now() == outcome->second)) {
             return Fail(what + ": the exit code is not true to the directory", report);
         }
-        const bool recorded = last_.exitCode != 0 || std::count(scenario_->arguments.begin(),
-                                                                scenario_->arguments.end(),
-                                                                "--switch") > 0;
+        const bool recorded =
+            last_.exitCode != 0 ||
+            std::count(scenario_->arguments.begin(), scenario_->arguments.end(), "--switch") > 0;
         if (recorded && !HasRecord(last_, RecordOf(last_.exitCode))) {
             return Fail(what + ": the exit code's record is missing", report);
         }
@@ -383,14 +382,13 @@ TEST_F(FailureInjection, PlacementOnTheSameFileSystem) {
 }
 
 TEST_F(FailureInjection, PlacementFromAnotherFileSystemThenASwitch) {
-    Prove({{},
-           Scenario::Download::Far,
-           {"--switch"},
-           {{0, {{{kActive, kModule}}, false}},
-            {4, {{}, true}},
-            {7, {{{kParked, kModule}}, false}}},
-           // Ended once the copy had its name but before the download was removed.
-           {{{{kParked, kModule}}, true}}});
+    Prove(
+        {{},
+         Scenario::Download::Far,
+         {"--switch"},
+         {{0, {{{kActive, kModule}}, false}}, {4, {{}, true}}, {7, {{{kParked, kModule}}, false}}},
+         // Ended once the copy had its name but before the download was removed.
+         {{{{kParked, kModule}}, true}}});
 }
 
 TEST_F(FailureInjection, BadModuleRemovalThenASwitch) {

@@ -315,7 +315,9 @@ TEST_F(SeamedAppDirectory, ARunEndedMidInstallLeavesOneNameAndTheNextClearsUp) {
         options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
         StopPoint stop(c.point, options);
         bool ended = false;
-        options.whileRunning = [&](int pid) { ended = stop.AwaitReached(pid) && EndProgram(pid, true); };
+        options.whileRunning = [&](int pid) {
+            ended = stop.AwaitReached(pid) && EndProgram(pid, true);
+        };
         const RunResult result = RunProgram(ProgramPath(), options);
         ASSERT_TRUE(ended) << result.output;
         EXPECT_FALSE(kExitCodes.count(result.exitCode)) << result.output;
