@@ -282,6 +282,74 @@ TEST_F(DownloadedModule, ASymbolicLinkToTheDownloadCountsAsTheDownload) {
     EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
+namespace fs = std::filesystem;
+
+void MakeReadOnly(const QString& path) {
+    fs::permissions(fs::u8path(Native(path)),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+bool IsReadOnly(const QString& path) {
+    return (fs::status(fs::u8path(Native(path))).permissions() & fs::perms::owner_write) ==
+           fs::perms::none;
+}
+
+// Modules and downloads made read-only, as installers and archive tools leave them, switch and are
+// placed like any other; the module keeps its read-only access wherever it goes.
+TEST_F(DownloadedModule, ReadOnlyModulesAndDownloadsSwitchAndArePlaced) {
+    const QByteArray module = ModuleBytes("read-only", 300000);
+    const auto far = DirectoryOnAnotherFileSystem(fs::u8path(Native(app_.path())));
+    const QString farDownload =
+        far ? QString::fromStdString(far->u8string()) +
+                  QStringLiteral("/quaverlintock-read-only-%1.dll").arg(QDir(app_.path()).dirName())
+            : QString();
+    struct Case {
+        const char* what;
+        const char* put;                 // the module's name before, or nothing for a download
+        QString download;                // the download's path, if any
+        std::vector<const char*> after;  // the module's name after each run
+    } cases[] = {
+        {"a read-only parked module, switched three times",
+         kParked,
+         {},
+         {kActive, kParked, kActive}},
+        {"a read-only active module", kActive, {}, {kParked}},
+        {"a read-only download beside", nullptr, download_, {kParked}},
+        {"a read-only download on another file system", nullptr, farDownload, {kParked}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.put == nullptr && c.download.isEmpty()) {
+            continue;  // no other file system here
+        }
+        for (const std::string& name : Entries()) {
+            fs::permissions(fs::u8path(Native(Path(QString::fromStdString(name)))),
+                            fs::perms::owner_write, fs::perm_options::add);
+            QFile::remove(Path(QString::fromStdString(name)));
+        }
+        const QString before = c.put != nullptr ? Path(c.put) : c.download;
+        QFile::remove(before);
+        ASSERT_TRUE(WriteFile(before, module));
+        MakeReadOnly(before);
+        for (const char* name : c.after) {
+            const RunResult result =
+                c.put != nullptr ? Run({"--switch"}) : Run({"--downloaded_module", Native(before)});
+            EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
+            EXPECT_EQ(Entries(), std::set<std::string>{name});
+            EXPECT_TRUE(Contents(name) == module);
+            EXPECT_TRUE(IsReadOnly(Path(name)));
+        }
+        if (c.put == nullptr) {
+            EXPECT_FALSE(QFileInfo::exists(before));
+        }
+    }
+    for (const std::string& name : Entries()) {
+        fs::permissions(fs::u8path(Native(Path(QString::fromStdString(name)))),
+                        fs::perms::owner_write, fs::perm_options::add);
+    }
+}
+
 TEST_F(AppDirectory, AParkedNameThatIsNoFileIsLeftAsItIs) {
     ASSERT_TRUE(QDir().mkpath(Path(kParked)));
     const RunResult result = Run({"--switch"});
