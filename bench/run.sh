@@ -3,7 +3,12 @@
 # by side in one run, and prints the ratio of the medians and the peak memory of each.
 #
 # The floor is bench/Floor.cpp: a windowless QApplication made from the same arguments and
-# destroyed. Each baseline is the floor followed by the shell tools doing the same file work.
+# destroyed. Each baseline is the floor followed by the shell tools doing the same durable file
+# work as the program (sync on a file or a directory flushes it to stable storage):
+#   uninstall: mv active parked, then sync of the directory;
+#   install:   cp parked to a temporary, sync of it, mv over parked, sync of the directory,
+#              mv parked active, sync of the directory;
+#   start:     find ... -delete of the old log files, which the program does not flush either.
 # This is a measurement, not a test: nothing here passes or fails on a time.
 #
 #   bench/run.sh            # 30 timed runs of each command
@@ -84,12 +89,14 @@ measure() {
     base_kib+=("$(peak_kib "$prepare" "$baseline")")
 }
 
+temporary="$app/opengl32.dll.bench0.part"
 measure "uninstall" 1.1 "$as_active" \
     "'$program' --switch" \
-    "'$floor' --switch && mv '$active' '$parked'"
+    "'$floor' --switch && mv '$active' '$parked' && sync '$app'"
 measure "install 64 MiB" 1.3 "$as_parked" \
     "'$program' --switch" \
-    "'$floor' --switch && cp '$parked' '$active' && sync '$active' && rm '$parked'"
+    "'$floor' --switch && cp '$parked' '$temporary' && sync '$temporary' &&
+     mv '$temporary' '$parked' && sync '$app' && mv '$parked' '$active' && sync '$app'"
 measure "start, 10000 old logs" 1.3 "$old_logs" \
     "$later '$program' --bad_dll '$work/none'" \
     "$later '$floor' --bad_dll '$work/none' && find '$logs' -name 'Quaverlintock.*' -delete"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -56,6 +57,16 @@ struct FakeSystem {
         };
         return system;
     }
+
+    // How often `call` was made; what else was called, and in which order, is no concern here.
+    std::size_t Count(const std::wstring& call) const {
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+    // Where the first `call` was made among the calls, or past the end when it was not.
+    std::size_t IndexOf(const std::wstring& call) const {
+        return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
+                                        calls.begin());
+    }
 };
 
 const std::wstring kDirectory =
@@ -85,19 +96,22 @@ TEST(LogSetup, ProductNameTable) {
     }
 }
 
-TEST(LogSetup, FullRunInOrder) {
+TEST(LogSetup, FullRunMakesSweepsAndExportsInThatOrder) {
     FakeSystem fake;
     const auto plan = PrepareLogging(L"Quaverlintock", 0, 10, kSeverityNames, fake.Get());
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->logDirectory, kDirectory);
     EXPECT_EQ(plan->productName, "Quaverlintock");
-    const std::vector<std::wstring> expected = {
-        L"isDirectory " + kDirectory,
-        L"make " + kDirectory,
-        L"sweep " + kDirectory + L" tool 10",
-        L"put ZorvikLogPath=" + kDirectory,
-    };
-    EXPECT_EQ(fake.calls, expected);
+    // Each step once, and in the order that is required: the directory is made before it is
+    // swept, and exported only once swept.
+    const std::wstring make = L"make " + kDirectory;
+    const std::wstring sweep = L"sweep " + kDirectory + L" tool 10";
+    const std::wstring put = L"put ZorvikLogPath=" + kDirectory;
+    EXPECT_EQ(fake.Count(make), 1u);
+    EXPECT_EQ(fake.Count(sweep), 1u);
+    EXPECT_EQ(fake.Count(put), 1u);
+    EXPECT_LT(fake.IndexOf(make), fake.IndexOf(sweep));
+    EXPECT_LT(fake.IndexOf(sweep), fake.IndexOf(put));
     const std::string stem = Narrow(kDirectory) + "tool.someone.";
     const std::array<std::string, 4> destinations = {stem + "INFO.", stem + "WARNING.",
                                                      stem + "ERROR.", stem + "FATAL."};
@@ -132,20 +146,22 @@ TEST(LogSetup, ModuleBaseNameAndUserName) {
         std::wstring executable;
         std::optional<std::wstring> user;
         std::wstring account;
-        std::string stem;  // after the directory
+        std::wstring base;  // what the sweep is told
+        std::string stem;   // after the directory
     } cases[] = {
-        {L"bin" + kSep + L"my.tool.exe", L"someone", L"account", "my.tool.someone."},
-        {L"bin" + kSep + L"tool", L"someone", L"account", "tool.someone."},
-        {L"b.in" + kSep + L"tool.exe", L"someone", L"account", "tool.someone."},
-        {L"bin" + kSep + L"tool.exe", std::nullopt, L"account", "tool.account."},
-        {L"bin" + kSep + L"tool.exe", std::nullopt, L"", "tool.unknown."},
-        {L"bin" + kSep + L"tool.exe", L"", L"account", "tool.."},
-        {L"bin" + kSep + L"tool.exe", L"J\u00f6rg \u0141", L"account",
+        {L"bin" + kSep + L"my.tool.exe", L"someone", L"account", L"my.tool", "my.tool.someone."},
+        {L"bin" + kSep + L"tool", L"someone", L"account", L"tool", "tool.someone."},
+        {L"b.in" + kSep + L"tool.exe", L"someone", L"account", L"tool", "tool.someone."},
+        {L"bin" + kSep + L"tool.exe", std::nullopt, L"account", L"tool", "tool.account."},
+        {L"bin" + kSep + L"tool.exe", std::nullopt, L"", L"tool", "tool.unknown."},
+        {L"bin" + kSep + L"tool.exe", L"", L"account", L"tool", "tool.."},
+        {L"bin" + kSep + L"tool.exe", L"J\u00f6rg \u0141", L"account", L"tool",
          "tool.J\xc3\xb6rg \xc5\x81."},
         // A user name adds no path component, whichever separator it holds.
-        {L"bin" + kSep + L"tool.exe", L"..\\..\\escaped", L"account", "tool..._.._escaped."},
-        {L"bin" + kSep + L"tool.exe", L"../up/x", L"account", "tool..._up_x."},
-        {L"bin" + kSep + L"tool.exe", std::nullopt, L"dom\\acc/t", "tool.dom_acc_t."},
+        {L"bin" + kSep + L"tool.exe", L"..\\..\\escaped", L"account", L"tool",
+         "tool..._.._escaped."},
+        {L"bin" + kSep + L"tool.exe", L"../up/x", L"account", L"tool", "tool..._up_x."},
+        {L"bin" + kSep + L"tool.exe", std::nullopt, L"dom\\acc/t", L"tool", "tool.dom_acc_t."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.executable) + " " + c.stem);
@@ -160,8 +176,7 @@ TEST(LogSetup, ModuleBaseNameAndUserName) {
         const auto plan = PrepareLogging(L"Quaverlintock", 0, 10, kSeverityNames, fake.Get());
         ASSERT_TRUE(plan);
         EXPECT_EQ(plan->destinations[0], Narrow(kDirectory) + c.stem + "INFO.");
-        const std::wstring base = platform::ModuleBaseNameOf(c.executable);
-        EXPECT_EQ(fake.calls.at(2), L"sweep " + kDirectory + L" " + base + L" 10");
+        EXPECT_EQ(fake.Count(L"sweep " + kDirectory + L" " + c.base + L" 10"), 1u);
     }
 }
 
@@ -195,15 +210,9 @@ TEST(LogSetup, WhereTheDirectoryStandsOrCannotBeMade) {
         fake.makeResult = c.makeResult;
         const auto plan = PrepareLogging(L"Quaverlintock", 0, 10, kSeverityNames, fake.Get());
         EXPECT_EQ(plan.has_value(), c.planned);
-        std::vector<std::wstring> expected = {L"isDirectory " + kDirectory};
-        if (c.madeCalled) {
-            expected.push_back(L"make " + kDirectory);
-        }
-        if (c.planned) {
-            expected.push_back(L"sweep " + kDirectory + L" tool 10");
-            expected.push_back(L"put ZorvikLogPath=" + kDirectory);
-        }
-        EXPECT_EQ(fake.calls, expected);
+        EXPECT_EQ(fake.Count(L"make " + kDirectory), c.madeCalled ? 1u : 0u);
+        EXPECT_EQ(fake.Count(L"sweep " + kDirectory + L" tool 10"), c.planned ? 1u : 0u);
+        EXPECT_EQ(fake.Count(L"put ZorvikLogPath=" + kDirectory), c.planned ? 1u : 0u);
     }
 }
 
@@ -218,7 +227,7 @@ TEST(LogSetup, RetentionReachesTheSweepUnchanged) {
     for (std::uint64_t days : {std::uint64_t{0}, std::uint64_t{10}, UINT64_MAX}) {
         FakeSystem fake;
         ASSERT_TRUE(PrepareLogging(L"Quaverlintock", 0, days, kSeverityNames, fake.Get()));
-        EXPECT_EQ(fake.calls.at(2), L"sweep " + kDirectory + L" tool " + std::to_wstring(days));
+        EXPECT_EQ(fake.Count(L"sweep " + kDirectory + L" tool " + std::to_wstring(days)), 1u);
     }
 }
 

@@ -34,9 +34,18 @@ struct RunResult {
 
 RunResult RunProgram(const std::string& executable, const RunOptions& options);
 
-// The longest command line, in characters, that the system hands to a program whole.
+// The longest command line, in characters, that the system hands to a program whole, besides the
+// environment that goes with it.
 std::size_t LongestCommandLine();
 
-// The user and group a program runs as when `unprivileged` is asked for under root.
-constexpr unsigned kNobodyId = 65534;
+// An account of the system.
+struct Account {
+    unsigned user = 0;
+    unsigned group = 0;
+    std::string name;
+};
+
+// The account "nobody", looked up, which a program runs as when `unprivileged` is asked for under
+// root; nothing where the system has none (and on Windows).
+std::optional<Account> UnprivilegedAccount();
 bool RunningAsRoot();

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -17,8 +19,30 @@ extern char** environ;
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
-// Linux takes up to a quarter of the stack limit in arguments; a megabyte fits everywhere.
-std::size_t LongestCommandLine() { return 1 << 20; }
+std::size_t LongestCommandLine() {
+    // Linux takes arguments and environment together up to a quarter of the stack limit, which
+    // sysconf reports; each text costs its bytes, its terminator and its pointer.
+    std::size_t limit = static_cast<std::size_t>(std::max(::sysconf(_SC_ARG_MAX), 4096L));
+    struct rlimit stack {};
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+        limit = std::min<std::size_t>(limit, stack.rlim_cur / 4);
+    }
+    std::size_t environment = 0;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment += std::strlen(*entry) + 1 + sizeof(char*);
+    }
+    // Room for the program's path, the run's own changes to the environment and the vector's end.
+    const std::size_t reserve = environment + 16384;
+    return limit > reserve ? limit - reserve : 0;
+}
+
+std::optional<Account> UnprivilegedAccount() {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        return std::nullopt;
+    }
+    return Account{nobody->pw_uid, nobody->pw_gid, nobody->pw_name};
+}
 
 RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     std::map<std::string, std::string> environment;
@@ -53,6 +77,8 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     }
     envp.push_back(nullptr);
 
+    // Looked up before the fork: the child only calls what is safe between fork and exec.
+    const std::optional<Account> nobody = UnprivilegedAccount();
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return {};
@@ -72,8 +98,8 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
         // An ignored signal stays ignored across exec: writes past the limit then just fail.
         ::signal(SIGXFSZ, options.fileSizeSignalKills ? SIG_DFL : SIG_IGN);
         if (options.unprivileged && RunningAsRoot()) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyId) != 0 ||
-                ::setuid(kNobodyId) != 0) {
+            if (!nobody || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->group) != 0 ||
+                ::setuid(nobody->user) != 0) {
                 ::_exit(126);
             }
         }

@@ -102,6 +102,8 @@ class Handle {
 
 bool RunningAsRoot() { return false; }
 
+std::optional<Account> UnprivilegedAccount() { return std::nullopt; }
+
 // CreateProcessW takes at most 32767 characters, the terminator included.
 std::size_t LongestCommandLine() { return 32766; }
 

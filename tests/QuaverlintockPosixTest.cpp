@@ -137,6 +137,13 @@ TEST_F(AppDirectory, ASocketIsNoDownload) {
 // Permission tests: as root the program runs as nobody, so that the permissions bite.
 class Unprivileged : public AppDirectory {
   protected:
+    void SetUp() override {
+        AppDirectory::SetUp();
+        if (RunningAsRoot() && !UnprivilegedAccount()) {
+            GTEST_SKIP() << "run as root, this runs the program as \"nobody\", and the system "
+                            "has no such account";
+        }
+    }
     RunResult RunUnprivileged(std::vector<std::string> arguments) {
         RunOptions options;
         options.unprivileged = true;
@@ -164,7 +171,7 @@ TEST_F(Unprivileged, ReadOnlyApplicationDirectory) {
 
 TEST_F(Unprivileged, ParkedModuleThatCannotBeRemoved) {
     if (!RunningAsRoot()) {
-        GTEST_SKIP() << "needs root to give the parked module another owner";
+        GTEST_SKIP() << "needs root: it gives the parked module an owner other than the run's";
     }
     // A sticky directory: nobody may add files, but not remove root's parked module.
     Put(kParked, ModuleBytes("p"));
@@ -176,7 +183,7 @@ TEST_F(Unprivileged, ParkedModuleThatCannotBeRemoved) {
     EXPECT_EQ(Contents(kParked), ModuleBytes("p"));
 }
 
-TEST_F(AppDirectory, WithoutUserNameAnUnprivilegedRunUsesItsOwnAccountName) {
+TEST_F(Unprivileged, WithoutUserNameARunUsesItsOwnAccountName) {
     Put(kParked, ModuleBytes("p"));
     ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
     RunOptions options;
@@ -184,10 +191,15 @@ TEST_F(AppDirectory, WithoutUserNameAnUnprivilegedRunUsesItsOwnAccountName) {
     options.unprivileged = true;
     const RunResult result = Run({"--switch"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    const struct passwd* account = ::getpwuid(RunningAsRoot() ? kNobodyId : ::geteuid());
-    ASSERT_NE(account, nullptr);
-    EXPECT_EQ(CheckedLogNames(LogDirectory(), account->pw_name, result.pid),
-              std::set<std::string>{"INFO"});
+    std::string account;
+    if (RunningAsRoot()) {
+        account = UnprivilegedAccount()->name;
+    } else {
+        const struct passwd* self = ::getpwuid(::geteuid());
+        ASSERT_NE(self, nullptr);
+        account = self->pw_name;
+    }
+    EXPECT_EQ(CheckedLogNames(LogDirectory(), account, result.pid), std::set<std::string>{"INFO"});
 }
 
 TEST_F(AppDirectory, WithoutLocalAppDataNothingIsLeftInTheHomeDirectory) {
@@ -203,7 +215,7 @@ TEST_F(AppDirectory, WithoutLocalAppDataNothingIsLeftInTheHomeDirectory) {
     EXPECT_TRUE(QDir(home.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
-TEST_F(AppDirectory, ALocalAppDataThatIsNotWritableChangesNoExitCode) {
+TEST_F(Unprivileged, ALocalAppDataThatIsNotWritableChangesNoExitCode) {
     QDir().mkpath(localAppData_.path() + "/locked");
     ::chmod(QFile::encodeName(localAppData_.path() + "/locked").constData(), 0555);
     ::chmod(QFile::encodeName(app_.path()).constData(), 0777);

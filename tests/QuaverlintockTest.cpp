@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 
 #include <filesystem>
@@ -526,7 +527,7 @@ TEST_F(AppDirectory, NoDisplayIsNeededWhateverTheEnvironmentSays) {
     }
 }
 
-TEST_F(AppDirectory, HostileArgumentsNeverCrash) {
+TEST_F(AppDirectory, HostileArgumentsAreReadAsTheyStand) {
     Put(kParked, ModuleBytes("p"));
     // As long as the system lets a command line be: three long words must fit on one.
     const std::size_t longest = std::min<std::size_t>(100000, LongestCommandLine() / 4);
@@ -535,18 +536,37 @@ TEST_F(AppDirectory, HostileArgumentsNeverCrash) {
     for (std::size_t i = 0; i < std::min<std::size_t>(5000, LongestCommandLine() / 16); ++i) {
         many.push_back(i % 3 == 0 ? "--bad_dll" : "--nonsense" + std::to_string(i));
     }
-    const std::vector<std::vector<std::string>> commandLines = {
-        {"--bad_dll", "\xff\xfe\x80", "--\xc3", "\xed\xa0\x80"},
-        {"--downloaded_module", "\xc0\xaf\xff" + longWord},
-        {"--" + longWord, longWord, "--downloaded_module=" + longWord},
-        many,
-        {"", "", "--"},
+    // Of a value option given again and again, the last value counts: relative to the working
+    // directory, it names the file that goes.
+    const auto last = std::find(many.rbegin(), many.rend(), "--bad_dll");
+    const std::string removed = last != many.rbegin() ? *std::prev(last) : std::string();
+    QTemporaryDir working;
+    ASSERT_TRUE(working.isValid());
+    const QString first = working.path() + QStringLiteral("/--nonsense1");
+    ASSERT_TRUE(WriteFile(first, "kept"));
+    if (!removed.empty()) {
+        ASSERT_TRUE(WriteFile(working.path() + "/" + QString::fromStdString(removed), "x"));
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {{"--bad_dll", "\xff\xfe\x80", "--\xc3", "\xed\xa0\x80"}, 0},
+        {{"--downloaded_module", "\xc0\xaf\xff" + longWord}, 4},
+        {{"--" + longWord, longWord, "--downloaded_module=" + longWord}, 4},
+        {many, 0},
+        {{"", "", "--"}, 0},
     };
-    for (const std::vector<std::string>& arguments : commandLines) {
-        const RunResult result = Run(arguments);
-        EXPECT_NE(result.exitCode, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front().substr(0, 40));
+        RunOptions options;
+        options.workingDirectory = Native(working.path());
+        const RunResult result = Run(c.arguments, options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output << result.records;
     }
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    QStringList left = QDir(working.path()).entryList(QDir::Files);
+    EXPECT_EQ(left, QStringList{QStringLiteral("--nonsense1")});
 }
 
 TEST_F(AppDirectory, LogFilesCarryExactNamesAndRecords) {
@@ -621,7 +641,7 @@ TEST_F(AppDirectory, WithoutUserNameTheAccountNameIsUsed) {
     options.environment = {{"USERNAME", std::nullopt}};
     const RunResult result = Run({"--switch"}, options);
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    const std::string account = platform::Utf8FromWide(platform::AccountName());
+    const std::string account = ThisAccountName();
     ASSERT_FALSE(account.empty());
     EXPECT_EQ(CheckedLogNames(LogDirectory(), account, result.pid), std::set<std::string>{"INFO"});
 }
@@ -701,15 +721,16 @@ TEST_F(AppDirectory, StartUpDeletesOnlyThisProgramsOldLogs) {
     RunOptions options;
     options.environment = {{"USERNAME", "someone"}};
     // Nine days old: everything is young enough.
-    if (!AgeFilesForRun(files, 9, options)) {
-        GTEST_SKIP() << "neither the files' times nor the program's clock can be moved here";
+    std::string why;
+    if (!AgeFilesForRun(files, 9, options, &why)) {
+        GTEST_SKIP() << why;
     }
     const RunResult young = Run({"--switch"}, options);
     EXPECT_EQ(young.exitCode, 6);
     EXPECT_TRUE(QFileInfo::exists(old) && QFileInfo::exists(other) && QFileInfo::exists(kept));
 
     // Eleven days old, with the ERROR file made read-only by its owner.
-    ASSERT_TRUE(AgeFilesForRun(files, 11, options));
+    ASSERT_TRUE(AgeFilesForRun(files, 11, options, &why)) << why;
     QFile::setPermissions(kept, QFile::ReadOwner);
     const RunResult aged = Run({"--switch"}, options);
     EXPECT_EQ(aged.exitCode, 6);

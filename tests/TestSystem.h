@@ -19,12 +19,17 @@ std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
 
 // Makes `files` look created `days` days before a run started with `options`: on Windows their
 // creation and last-write times are set back; on POSIX, where a creation time cannot be set, the
-// run's clock is moved forward instead. False when neither can be done here.
-bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions& options);
+// run's clock is moved forward instead. False, with the reason in `why`, when that cannot be done.
+bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions& options,
+                    std::string* why);
 
 // Ends the running program `pid`: forcibly (SIGKILL, TerminateProcess), which no program can
 // answer, or by asking it to end (SIGTERM; POSIX only, false elsewhere).
 bool EndProgram(int pid, bool forcibly);
+
+// The name of the account this process runs as, asked of the system directly (getpwuid,
+// GetUserNameW), in UTF-8; empty when it has none.
+std::string ThisAccountName();
 
 // An error the system really reports for a disk that fails: EIO on POSIX, ERROR_IO_DEVICE on
 // Windows.

@@ -1,6 +1,7 @@
 #include "TestSystem.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,13 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-
-namespace {
-
-// faketime moves the clock of the program it is preloaded into.
-const char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-}  // namespace
 
 bool RunningUnderWine() { return false; }
 
@@ -32,12 +26,15 @@ std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
     return std::filesystem::path("/dev/shm");
 }
 
-bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOptions& options) {
-    std::error_code error;
-    if (!std::filesystem::exists(kFakeTime, error)) {
+bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOptions& options,
+                    std::string* why) {
+    // Found when the tests were configured; CI insists on it.
+    const std::string fakeTime = QUAVERLINTOCK_FAKETIME;
+    if (fakeTime.empty()) {
+        *why = "libfaketime was not found when the tests were configured";
         return false;
     }
-    options.environment["LD_PRELOAD"] = kFakeTime;
+    options.environment["LD_PRELOAD"] = fakeTime;
     options.environment["FAKETIME"] = "+" + std::to_string(days) + "d";
     // The sanitizer runtime must come first unless told otherwise.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -47,6 +44,11 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOpti
 }
 
 bool EndProgram(int pid, bool forcibly) { return ::kill(pid, forcibly ? SIGKILL : SIGTERM) == 0; }
+
+std::string ThisAccountName() {
+    const struct passwd* account = ::getpwuid(::geteuid());
+    return account != nullptr ? account->pw_name : "";
+}
 
 int InjectableError() { return EIO; }
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <lmcons.h>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -28,7 +30,8 @@ std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
     return shm;
 }
 
-bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions&) {
+bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions&,
+                    std::string* why) {
     const std::uint64_t then = platform::CurrentFileTime() - days * platform::kFileTimeTicksPerDay;
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(then & 0xffffffffULL);
@@ -38,12 +41,14 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, R
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
+            *why = "the file's times cannot be set: error " + std::to_string(::GetLastError());
             return false;
         }
         // Both times: Windows reports the creation time, Wine the last-write time as that.
         const bool set = ::SetFileTime(handle, &time, nullptr, &time) != 0;
         ::CloseHandle(handle);
         if (!set) {
+            *why = "the file's times cannot be set";
             return false;
         }
     }
@@ -61,6 +66,12 @@ bool EndProgram(int pid, bool forcibly) {
     const bool ended = ::TerminateProcess(process, 137) != 0;
     ::CloseHandle(process);
     return ended;
+}
+
+std::string ThisAccountName() {
+    wchar_t name[UNLEN + 1];
+    DWORD size = UNLEN + 1;
+    return ::GetUserNameW(name, &size) ? platform::Utf8FromWide(name) : std::string();
 }
 
 int InjectableError() { return ERROR_IO_DEVICE; }
