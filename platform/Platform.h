@@ -147,9 +147,12 @@ class SourceFile {
     void Close();
 
   private:
-    struct Impl;
-    explicit SourceFile(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    struct Impl;  // the backend's own objects
+    struct ImplDeleter {
+        void operator()(Impl* impl) const;
+    };
+    explicit SourceFile(Impl* impl);
+    std::unique_ptr<Impl, ImplDeleter> impl_;
     friend class TemporaryFile;
 };
 
@@ -185,9 +188,13 @@ class TemporaryFile {
     bool Discard();
 
   private:
-    struct Impl;
-    explicit TemporaryFile(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    struct Impl;  // the backend's own objects
+    struct ImplDeleter {
+        void operator()(Impl* impl) const;
+    };
+    explicit TemporaryFile(Impl* impl);
+    std::unique_ptr<Impl, ImplDeleter> impl_;
+    bool kept_ = false;  // it has been given a name of its own
 };
 
 // Makes the renames and removals made in `directory` so far durable; false when the system could

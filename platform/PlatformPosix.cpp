@@ -583,16 +583,13 @@ SourceFile::Kind SourceFile::Impl::Examine() {
     return link ? Kind::LinkToRegular : Kind::Regular;
 }
 
-SourceFile::SourceFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SourceFile::SourceFile(SourceFile&& other) noexcept = default;
-SourceFile& SourceFile::operator=(SourceFile&& other) noexcept = default;
-SourceFile::~SourceFile() = default;
+void SourceFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 SourceFile SourceFile::Open(const std::wstring& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = Bytes(path);
     impl->kind = impl->Examine();
-    return SourceFile(std::move(impl));
+    return SourceFile(impl.release());
 }
 
 SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
@@ -637,8 +634,6 @@ StepResult SourceFile::Remove() {
     return StepResult::Done;
 }
 
-void SourceFile::Close() { impl_.reset(); }
-
 // ---- TemporaryFile ----------------------------------------------------------------------------
 
 struct TemporaryFile::Impl {
@@ -646,27 +641,9 @@ struct TemporaryFile::Impl {
     EndSignalHandler handler;
     std::string path;  // its name now
     ScopedFd fd;
-    bool kept = false;
 };
 
-TemporaryFile::TemporaryFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept = default;
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-    if (this != &other) {
-        if (impl_ && !impl_->kept) {
-            Discard();
-        }
-        impl_ = std::move(other.impl_);
-    }
-    return *this;
-}
-
-TemporaryFile::~TemporaryFile() {
-    if (impl_ && !impl_->kept) {
-        Discard();
-    }
-}
+void TemporaryFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
     auto impl = std::make_unique<Impl>();
@@ -688,7 +665,7 @@ TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result
         *result = error == EEXIST ? StepResult::TargetExists : StepResult::Failed;
         return TemporaryFile(nullptr);
     }
-    TemporaryFile temporary(std::move(impl));
+    TemporaryFile temporary(impl.release());
     // Held until it is kept or gone. Another run's clean-up takes the lock before it removes a
     // temporary, and removes only what it could lock; if one did so in the moment between the
     // creation and this lock, the file has no name any more and another is tried.
@@ -727,7 +704,7 @@ StepResult TemporaryFile::Keep(const std::wstring& name) {
     }
     // Once kept, the file's name is one that other runs act on too: it goes on only from a name
     // that is still this file's.
-    if (impl_->kept && !StillNames(impl_->path, impl_->fd.get())) {
+    if (kept_ && !StillNames(impl_->path, impl_->fd.get())) {
         return StepResult::Failed;
     }
     const std::string target = Bytes(name);
@@ -736,14 +713,14 @@ StepResult TemporaryFile::Keep(const std::wstring& name) {
     const int error = RenameNoReplaceBytes(impl_->path, target);
     if (error == 0) {
         impl_->path = target;
-        impl_->kept = true;
+        kept_ = true;
         removeOnEndSet = 0;
     }
     return ResultFor(error);
 }
 
 StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
-    if (!impl_ || impl_->kept) {
+    if (!impl_ || kept_) {
         return StepResult::Failed;
     }
     const std::string target = Bytes(name);
@@ -776,7 +753,7 @@ StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIden
         return ResultFor(errno);
     }
     impl_->path = target;
-    impl_->kept = true;
+    kept_ = true;
     removeOnEndSet = 0;
     return StepResult::Done;
 }
@@ -790,7 +767,7 @@ bool TemporaryFile::Discard() {
         const EndSignalsHeld held;
         // Under its first name nobody else removes or renames it while it is locked; once kept,
         // only while the name is still this file's.
-        if (!impl_->kept || StillNames(impl_->path, impl_->fd.get())) {
+        if (!kept_ || StillNames(impl_->path, impl_->fd.get())) {
             removed = Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0;
         }
         removeOnEndSet = 0;

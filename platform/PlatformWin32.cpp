@@ -495,6 +495,17 @@ SourceFile::Kind SourceFile::Impl::Examine() {
     const auto kindOfFailure = [] {
         return IsNotFound(::GetLastError()) ? Kind::Missing : Kind::Failed;
     };
+    // What stands behind a handle: a disk file that is no directory, or why not.
+    const auto examine = [](HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+        if (TypeOf(handle) != FILE_TYPE_DISK) {
+            return Kind::NotRegular;
+        }
+        if (!InformationOf(handle, information)) {
+            return Kind::Failed;
+        }
+        return (information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::NotRegular
+                                                                          : Kind::Regular;
+    };
     // A look first: attribute access only, which no holder's sharing refuses, the reparse point
     // itself rather than what it points at, and directories too (backup semantics). A named pipe
     // or a device opens without waiting and is no disk file; neither is read from.
@@ -504,14 +515,8 @@ SourceFile::Kind SourceFile::Impl::Examine() {
         return kindOfFailure();
     }
     BY_HANDLE_FILE_INFORMATION looked{};
-    if (TypeOf(look.get()) != FILE_TYPE_DISK) {
-        return Kind::NotRegular;
-    }
-    if (!InformationOf(look.get(), &looked)) {
-        return Kind::Failed;
-    }
-    if (looked.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        return Kind::NotRegular;
+    if (const Kind kind = examine(look.get(), &looked); kind != Kind::Regular) {
+        return kind;
     }
     const bool isLink = (looked.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (isLink) {
@@ -536,14 +541,11 @@ SourceFile::Kind SourceFile::Impl::Examine() {
         return kindOfFailure();
     }
     BY_HANDLE_FILE_INFORMATION opened{};
-    if (TypeOf(data.get()) != FILE_TYPE_DISK) {
-        return Kind::NotRegular;
+    if (const Kind kind = examine(data.get(), &opened); kind != Kind::Regular) {
+        return kind;
     }
-    if (!InformationOf(data.get(), &opened)) {
-        return Kind::Failed;
-    }
-    if (opened.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return Kind::NotRegular;
+    if (opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return Kind::NotRegular;  // a link that names a link
     }
     // What is read must be what was looked at, unless the look was at a link.
     if (!isLink && !(IdentityOf(opened) == IdentityOf(looked))) {
@@ -559,16 +561,13 @@ SourceFile::Kind SourceFile::Impl::Examine() {
     return isLink ? Kind::LinkToRegular : Kind::Regular;
 }
 
-SourceFile::SourceFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SourceFile::SourceFile(SourceFile&& other) noexcept = default;
-SourceFile& SourceFile::operator=(SourceFile&& other) noexcept = default;
-SourceFile::~SourceFile() = default;
+void SourceFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 SourceFile SourceFile::Open(const std::wstring& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->kind = impl->Examine();
-    return SourceFile(std::move(impl));
+    return SourceFile(impl.release());
 }
 
 SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
@@ -602,8 +601,6 @@ StepResult SourceFile::Remove() {
     return StepResult::Done;
 }
 
-void SourceFile::Close() { impl_.reset(); }
-
 // ---- TemporaryFile ----------------------------------------------------------------------------
 
 struct TemporaryFile::Impl {
@@ -612,28 +609,10 @@ struct TemporaryFile::Impl {
     // can delete it, since a delete needs a handle of its own. DELETE access lets this handle give
     // it its names and take it back.
     ScopedHandle handle;
-    bool kept = false;
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
 };
 
-TemporaryFile::TemporaryFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept = default;
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-    if (this != &other) {
-        if (impl_ && !impl_->kept) {
-            Discard();
-        }
-        impl_ = std::move(other.impl_);
-    }
-    return *this;
-}
-
-TemporaryFile::~TemporaryFile() {
-    if (impl_ && !impl_->kept) {
-        Discard();
-    }
-}
+void TemporaryFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
     // CREATE_NEW never opens what someone else made.
@@ -648,7 +627,7 @@ TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result
     impl->path = path;
     impl->handle = std::move(handle);
     *result = StepResult::Done;
-    return TemporaryFile(std::move(impl));
+    return TemporaryFile(impl.release());
 }
 
 bool TemporaryFile::CopyFrom(SourceFile& source) {
@@ -700,13 +679,13 @@ StepResult TemporaryFile::Keep(const std::wstring& name) {
     const StepResult result = RenameThroughWhileHeld(impl_->handle.get(), name);
     if (result == StepResult::Done) {
         impl_->path = name;
-        impl_->kept = true;
+        kept_ = true;
     }
     return result;
 }
 
 StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
-    if (!impl_ || impl_->kept) {
+    if (!impl_ || kept_) {
         return StepResult::Failed;
     }
     Patience patience;
@@ -736,7 +715,7 @@ StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIden
         }  // a file that is open, even by this run, is not replaced
         if (RenameThrough(impl_->handle.get(), name, true)) {
             impl_->path = name;
-            impl_->kept = true;
+            kept_ = true;
             return StepResult::Done;
         }
         const DWORD error = ::GetLastError();
