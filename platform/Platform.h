@@ -184,6 +184,8 @@ class TemporaryFile {
     // or not, in one atomic step: never in place of another file, and never where nothing stands
     // any more (NotFound). Otherwise as Keep.
     StepResult KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced);
+    // True when `other` holds exactly the bytes of this file.
+    bool HasTheBytesOf(SourceFile& other);
     // Removes the file under the name it has now, through the handle that holds it.
     bool Discard();
 

@@ -103,6 +103,14 @@ ssize_t Read(int fd, void* buffer, std::size_t count) {
     return ended ? 0 : ::read(fd, buffer, count);
 }
 
+ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset) {
+    bool ended = false;
+    if (!Allowed("pread", &ended)) {
+        return -1;
+    }
+    return ended ? 0 : ::pread(fd, buffer, count, offset);
+}
+
 ssize_t Write(int fd, const void* buffer, std::size_t count) {
     bool shortCount = false;
     if (!Allowed("write", &shortCount)) {
@@ -654,7 +662,7 @@ TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result
         // ours, so that the handler never removes what another made under that name. Private
         // while it is written; O_EXCL never opens what someone else made.
         const EndSignalsHeld held;
-        impl->fd.reset(OpenPath(impl->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        impl->fd.reset(OpenPath(impl->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (impl->fd.valid()) {
             SetRemoveOnEnd(impl->path);
         } else {
@@ -756,6 +764,32 @@ StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIden
     kept_ = true;
     removeOnEndSet = 0;
     return StepResult::Done;
+}
+
+bool TemporaryFile::HasTheBytesOf(SourceFile& other) {
+    struct stat own {};
+    if (!impl_ || !other.impl_ || !other.impl_->data.valid() || Fstat(impl_->fd.get(), &own) != 0 ||
+        static_cast<std::uint64_t>(own.st_size) != other.size()) {
+        return false;
+    }
+    std::vector<char> mine(1 << 20), theirs(1 << 20);
+    for (off_t offset = 0; offset < own.st_size;) {
+        const ssize_t got = Pread(impl_->fd.get(), mine.data(), mine.size(), offset);
+        if (got <= 0) {
+            return false;
+        }
+        for (ssize_t compared = 0; compared < got;) {
+            const ssize_t n = Pread(other.impl_->data.get(), theirs.data(),
+                                    static_cast<std::size_t>(got - compared), offset + compared);
+            if (n <= 0 || std::memcmp(mine.data() + compared, theirs.data(),
+                                      static_cast<std::size_t>(n)) != 0) {
+                return false;
+            }
+            compared += n;
+        }
+        offset += got;
+    }
+    return true;
 }
 
 bool TemporaryFile::Discard() {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,12 @@ BOOL ReadFrom(HANDLE handle, void* buffer, DWORD count, DWORD* got) {
         return TRUE;
     }
     return ::ReadFile(handle, buffer, count, got, nullptr);
+}
+
+BOOL MoveTo(HANDLE handle, std::uint64_t offset) {
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return Allowed("SetFilePointerEx") && ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
 }
 
 BOOL WriteTo(HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
@@ -616,8 +623,8 @@ void TemporaryFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
     // CREATE_NEW never opens what someone else made.
-    ScopedHandle handle(
-        OpenHandle(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    ScopedHandle handle(OpenHandle(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL));
     if (!handle.valid()) {
         *result = ResultFor(::GetLastError()) == StepResult::TargetExists ? StepResult::TargetExists
                                                                           : StepResult::Failed;
@@ -739,6 +746,34 @@ StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIden
             return ResultFor(error);
         }
     }
+}
+
+bool TemporaryFile::HasTheBytesOf(SourceFile& other) {
+    LARGE_INTEGER own{};
+    if (!impl_ || !other.impl_ || !other.impl_->data.valid() ||
+        !SizeOf(impl_->handle.get(), &own) ||
+        static_cast<std::uint64_t>(own.QuadPart) != other.size() ||
+        !MoveTo(impl_->handle.get(), 0) || !MoveTo(other.impl_->data.get(), 0)) {
+        return false;
+    }
+    std::vector<char> mine(1 << 20), theirs(1 << 20);
+    for (std::uint64_t compared = 0; compared < other.size();) {
+        DWORD got = 0;
+        if (!ReadFrom(impl_->handle.get(), mine.data(), static_cast<DWORD>(mine.size()), &got) ||
+            got == 0) {
+            return false;
+        }
+        for (DWORD matched = 0; matched < got;) {
+            DWORD n = 0;
+            if (!ReadFrom(other.impl_->data.get(), theirs.data(), got - matched, &n) || n == 0 ||
+                std::memcmp(mine.data() + matched, theirs.data(), n) != 0) {
+                return false;
+            }
+            matched += n;
+        }
+        compared += got;
+    }
+    return true;
 }
 
 bool TemporaryFile::Discard() {

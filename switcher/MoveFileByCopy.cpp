@@ -134,8 +134,25 @@ bool MoveFileByCopy(const QString& source, const QString& target) {
     if (!platform::FlushDirectory(directory)) {
         return false;
     }
-    if (copy->Keep(Wide(target)) != StepResult::Done) {
-        return false;  // still under the source's name
+    switch (copy->Keep(Wide(target))) {
+        case StepResult::Done:
+            break;
+        case StepResult::TargetExists: {
+            // Windows cannot exchange two names, and the source's was looked at right before it was
+            // taken: another run may have moved the module on in that moment, so that this copy
+            // now stands as a second name beside its own. The copy goes when the target holds the
+            // very same bytes; a different module there stays, and so does the copy.
+            platform::SourceFile there = platform::SourceFile::Open(Wide(target));
+            if (IsModule(there) && copy->HasTheBytesOf(there)) {
+                there.Close();
+                copy->Discard();
+                platform::FlushDirectory(directory);
+                return true;  // moved, by the other run
+            }
+            return false;
+        }
+        default:
+            return false;  // still under the source's name
     }
     platform::ReachedStopPoint(kStopFinalName);
     if (!platform::FlushDirectory(directory)) {

@@ -384,6 +384,23 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     EXPECT_TRUE(ReadAll(dir_.path() / "final") == module_);
 }
 
+TEST_F(Temporary, TellsAFileWithItsVeryBytesFromOthers) {
+    std::string changed = module_;
+    changed[module_.size() - 3] ^= 1;
+    dir_.Write("same", module_);
+    dir_.Write("changed", changed);
+    dir_.Write("shorter", module_.substr(1));
+    TemporaryFile copy = Copy();
+    SourceFile same = SourceFile::Open(Path("same"));
+    SourceFile other = SourceFile::Open(Path("changed"));
+    SourceFile shorter = SourceFile::Open(Path("shorter"));
+    EXPECT_TRUE(copy.HasTheBytesOf(same));
+    EXPECT_FALSE(copy.HasTheBytesOf(other));
+    EXPECT_FALSE(copy.HasTheBytesOf(shorter));
+    // Asked again, from the start of both files.
+    EXPECT_TRUE(copy.HasTheBytesOf(same));
+}
+
 TEST_F(Temporary, ANameThatIsTakenIsNeitherOpenedNorChanged) {
     dir_.Write("module.tmp", "someone else's");
     { const TemporaryFile refused = Create("module.tmp", StepResult::TargetExists); }

@@ -140,11 +140,23 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                          workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
-                          &process)) {
-        result.output = "CreateProcessW failed: " + std::to_string(::GetLastError());
+    // Wine, busy with many processes at once, now and then refuses to start one with an internal
+    // error (1359) before anything of it has run; the start is tried again then.
+    bool started = false;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        started =
+            ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                             workingDirectory.empty() ? nullptr : workingDirectory.c_str(),
+                             &startup, &process) != FALSE;
+        error = started ? 0 : ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+    }
+    if (!started) {
+        result.output = "CreateProcessW failed: " + std::to_string(error);
         return result;
     }
     Handle processHandle(process.hProcess);

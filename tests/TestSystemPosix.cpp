@@ -89,6 +89,7 @@ std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call) {
         {"fstatat", {{EIO}, {EACCES}, {ENOMEM}}},
         {"statx", {{EIO}, {EACCES}}},
         {"read", {{EIO}, {EINTR}, shortCount}},
+        {"pread", {{EIO}, {EINTR}, shortCount}},
         {"write", {{ENOSPC}, {EIO}, {EINTR}, {EDQUOT}, {EFBIG}, shortCount}},
         {"copy_file_range", {{EIO}, {ENOSPC}, {EINTR}, {EXDEV}, {EOPNOTSUPP}, shortCount}},
         {"fsync", {{EIO}, {ENOSPC}, {EDQUOT}}},

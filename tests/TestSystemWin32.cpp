@@ -125,6 +125,7 @@ std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call) {
         {"FlushFileBuffers", {{ERROR_IO_DEVICE}, {ERROR_DISK_FULL}}},
         {"GetFileInformationByHandle", {{ERROR_IO_DEVICE}}},
         {"GetFileSizeEx", {{ERROR_IO_DEVICE}}},
+        {"SetFilePointerEx", {{ERROR_IO_DEVICE}}},
         {"GetFileType", {{ERROR_IO_DEVICE}}},
         {"GetFileAttributesW", {{ERROR_ACCESS_DENIED}, {ERROR_DISK_FULL}, {ERROR_IO_DEVICE}}},
         {"DeleteFileW", {{ERROR_ACCESS_DENIED}, {ERROR_SHARING_VIOLATION}, {ERROR_IO_DEVICE}}},
