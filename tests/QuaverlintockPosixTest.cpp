@@ -117,6 +117,62 @@ TEST_F(SeamedAppDirectory, ARunAskedToEndMidInstallLeavesNoTemporary) {
     }
 }
 
+// The shipped program, its calls failed from outside by strace rather than through the seam: each
+// flush and each rename of an install and of an uninstall, failed in turn, ends with the failure's
+// code and the directory as it was.
+TEST_F(AppDirectory, TheShippedProgramFailedFromOutsideTellsTheTruth) {
+    const std::string strace = QUAVERLINTOCK_STRACE;
+    if (strace.empty()) {
+        GTEST_SKIP() << "strace was not found when the tests were configured";
+    }
+    struct Case {
+        const char* before;
+        const char* call;
+        int exitCode;
+    } cases[] = {
+        {kParked, "fsync", 7},
+        {kParked, "renameat2", 7},
+        {kActive, "fsync", 8},
+        {kActive, "renameat2", 8},
+    };
+    const QByteArray module = ModuleBytes("outside", 100000);
+    const QString log = localAppData_.path() + QStringLiteral("/strace.log");
+    for (const Case& c : cases) {
+        int injected = 0;
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(c.before) + ", " + c.call + " " + std::to_string(nth));
+            for (const std::string& name : Entries()) {
+                QFile::remove(Path(QString::fromStdString(name)));
+            }
+            Put(c.before, module);
+            RunOptions options;
+            options.arguments = {
+                "-qq",
+                "-o",
+                log.toStdString(),
+                "-e",
+                std::string("trace=") + c.call,
+                "-e",
+                std::string("inject=") + c.call + ":error=EIO:when=" + std::to_string(nth),
+                ProgramPath(),
+                "--switch"};
+            options.environment = {{"LOCALAPPDATA", std::nullopt}};
+            const RunResult result = RunProgram(strace, options);
+            QFile traced(log);
+            ASSERT_TRUE(traced.open(QIODevice::ReadOnly)) << result.output;
+            if (!traced.readAll().contains("(INJECTED)")) {
+                EXPECT_EQ(result.exitCode, 0) << result.output;  // no such call: a plain run
+                break;
+            }
+            ++injected;
+            EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+            EXPECT_EQ(Entries(), std::set<std::string>{c.before});
+            EXPECT_TRUE(Contents(c.before) == module);
+        }
+        EXPECT_GT(injected, 0) << c.call;
+    }
+}
+
 TEST_F(AppDirectory, ASocketIsNoDownload) {
     QTemporaryDir downloads;
     const std::string path = downloads.path().toStdString() + "/socket.dll";

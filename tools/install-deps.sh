@@ -3,7 +3,7 @@
 # when they are all present already.
 set -euo pipefail
 
-packages=(cmake g++ make qtbase5-dev libgoogle-glog-dev googletest libgtest-dev faketime dpkg-dev)
+packages=(cmake g++ make qtbase5-dev libgoogle-glog-dev googletest libgtest-dev faketime strace dpkg-dev)
 if [[ "${1:-}" == "--windows" ]]; then
     # Also what building Qt and glog for Windows from Debian's sources takes.
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 perl xz-utils debian-archive-keyring)
