@@ -136,6 +136,8 @@ class SourceFile {
     std::uint64_t size() const;
     // The file that is read (for a link, the file it names).
     FileIdentity identity() const;
+    // What the name it was opened by stands for: the file, or for a link the link itself.
+    FileIdentity nameIdentity() const;
 
     // Gives a regular file the name `to` in one atomic step that never replaces an existing `to`:
     // the very file that was opened. The object goes on naming it under its new name.

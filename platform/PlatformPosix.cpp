@@ -603,6 +603,7 @@ SourceFile SourceFile::Open(const std::wstring& path) {
 SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
 std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
 FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
+FileIdentity SourceFile::nameIdentity() const { return impl_ ? impl_->named : FileIdentity{}; }
 
 StepResult SourceFile::RenameTo(const std::wstring& to) {
     if (kind() != Kind::Regular) {

@@ -493,6 +493,7 @@ struct SourceFile::Impl {
     ScopedHandle data;  // the file read, renamed and, for a file that is no link, removed
     Kind kind = Kind::Failed;
     FileIdentity read;
+    FileIdentity named;  // the file, or the link
     std::uint64_t size = 0;
     DWORD attributes = 0;      // of the file read
     DWORD linkAttributes = 0;  // of the link
@@ -563,6 +564,7 @@ SourceFile::Kind SourceFile::Impl::Examine() {
         return Kind::Failed;
     }
     read = IdentityOf(opened);
+    named = IdentityOf(looked);
     size = static_cast<std::uint64_t>(bytes.QuadPart);
     attributes = opened.dwFileAttributes;
     return isLink ? Kind::LinkToRegular : Kind::Regular;
@@ -580,6 +582,7 @@ SourceFile SourceFile::Open(const std::wstring& path) {
 SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
 std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
 FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
+FileIdentity SourceFile::nameIdentity() const { return impl_ ? impl_->named : FileIdentity{}; }
 
 StepResult SourceFile::RenameTo(const std::wstring& to) {
     if (kind() != Kind::Regular) {

@@ -105,7 +105,8 @@ bool MoveFileByCopy(const QString& source, const QString& target) {
     if (!copy) {
         return false;
     }
-    const platform::FileIdentity copied = original.identity();
+    // The name is what gets replaced: the file itself, or a link to it.
+    const platform::FileIdentity copied = original.nameIdentity();
     // Windows cannot replace a file that is open, this run's own handle included.
     original.Close();
     // The copy takes the source's own name in its place, in one atomic step, as long as the name
@@ -119,7 +120,7 @@ bool MoveFileByCopy(const QString& source, const QString& target) {
             // not replace an open file: the copy takes the target's name beside the source, which
             // is removed afterwards, as long as it is still the file that was copied.
             platform::SourceFile again = platform::SourceFile::Open(Wide(source));
-            if (!IsModule(again) || !(again.identity() == copied)) {
+            if (!IsModule(again) || !(again.nameIdentity() == copied)) {
                 return false;
             }
             // Once the source is gone the module has moved, whether or not that lasts.
@@ -138,10 +139,11 @@ bool MoveFileByCopy(const QString& source, const QString& target) {
         case StepResult::Done:
             break;
         case StepResult::TargetExists: {
-            // Windows cannot exchange two names, and the source's was looked at right before it was
-            // taken: another run may have moved the module on in that moment, so that this copy
-            // now stands as a second name beside its own. The copy goes when the target holds the
-            // very same bytes; a different module there stays, and so does the copy.
+            // Where two names cannot be exchanged (Windows), the source's was looked at right
+            // before it was taken: another run may have moved the module on in that moment, so
+            // that this copy now stands as a second name beside its own. The copy goes when the
+            // target holds the very same bytes; a different module there stays, and so does the
+            // copy.
             platform::SourceFile there = platform::SourceFile::Open(Wide(target));
             if (IsModule(there) && copy->HasTheBytesOf(there)) {
                 there.Close();

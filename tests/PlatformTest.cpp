@@ -300,7 +300,18 @@ TEST(Files, ASourceThatIsASymbolicLinkIsReadAsTheFileAndRemovedAsTheLink) {
     EXPECT_EQ(link.kind(), SourceFile::Kind::LinkToRegular);
     EXPECT_EQ(link.size(), 5u);
     EXPECT_TRUE(link.identity() == SourceFile::Open(dir.Wide() + L"module").identity());
+    EXPECT_FALSE(link.nameIdentity() == link.identity());
     EXPECT_EQ(link.Remove(), StepResult::Done);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
+    EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
+
+    // A copy put in place of a link replaces the link; the file it named stays.
+    fs::create_symlink(dir.path() / "module", dir.path() / "link", error);
+    const platform::FileIdentity named = SourceFile::Open(dir.Wide() + L"link").nameIdentity();
+    StepResult created = StepResult::Failed;
+    TemporaryFile copy = TemporaryFile::Create(dir.Wide() + L"copy.tmp", &created);
+    ASSERT_EQ(created, StepResult::Done);
+    EXPECT_EQ(copy.KeepInPlaceOf(dir.Wide() + L"link", named), StepResult::Done);
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
     EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
 }

@@ -173,6 +173,23 @@ TEST_F(AppDirectory, TheShippedProgramFailedFromOutsideTellsTheTruth) {
     }
 }
 
+TEST_F(AppDirectory, AParkedModuleThatIsASymbolicLinkInstallsItsBytesAndTheLinkGoes) {
+    QTemporaryDir elsewhere;
+    const QString file = elsewhere.path() + QStringLiteral("/module.dll");
+    ASSERT_TRUE(WriteFile(file, ModuleBytes("linked")));
+    ASSERT_EQ(::symlink(QFile::encodeName(file).constData(),
+                        QFile::encodeName(Path(kParked)).constData()),
+              0);
+    const RunResult result = Run({"--switch"});
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+    EXPECT_FALSE(QFileInfo(Path(kActive)).isSymLink());
+    EXPECT_EQ(Contents(kActive), ModuleBytes("linked"));
+    QFile original(file);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(original.readAll(), ModuleBytes("linked"));
+}
+
 TEST_F(AppDirectory, ASocketIsNoDownload) {
     QTemporaryDir downloads;
     const std::string path = downloads.path().toStdString() + "/socket.dll";
