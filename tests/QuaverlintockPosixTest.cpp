@@ -157,6 +157,10 @@ TEST_F(AppDirectory, TheShippedProgramFailedFromOutsideTellsTheTruth) {
                 ProgramPath(),
                 "--switch"};
             options.environment = {{"LOCALAPPDATA", std::nullopt}};
+            // LeakSanitizer cannot work in a traced process; the sanitizer build leaves it out.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            options.environment["ASAN_OPTIONS"] =
+                std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
             const RunResult result = RunProgram(strace, options);
             QFile traced(log);
             ASSERT_TRUE(traced.open(QIODevice::ReadOnly)) << result.output;
