@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -219,9 +220,10 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
         if (download) {
             EXPECT_EQ(QFileInfo::exists(download_), c.exitCode != 0);
         }
+        std::cout << c.what << ": " << heldTime.count() << " ms held, " << freeTime.count()
+                  << " ms free\n";
         if (!c.milliseconds) {
-            EXPECT_LT(heldTime, freeTime + std::chrono::seconds(2))
-                << heldTime.count() << " ms held, " << freeTime.count() << " ms free";
+            EXPECT_LT(heldTime, freeTime + std::chrono::seconds(2));
         }
     }
 }
