@@ -210,13 +210,25 @@ int RenameNoReplaceBytes(const std::string& source, const std::string& target) {
     return 0;
 }
 
+// What `path` itself names, a symbolic link included; nothing, with errno set, when it cannot be
+// told.
+std::optional<FileIdentity> IdentityAt(const std::string& path) {
+    struct stat status {};
+    if (Fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return IdentityOf(status);
+}
+
 // True when `path` still names the file open as `fd`.
 bool StillNames(const std::string& path, int fd) {
-    struct stat named {
-    }, held{};
-    return Fstat(fd, &held) == 0 &&
-           Fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           IdentityOf(named) == IdentityOf(held);
+    struct stat held {};
+    return Fstat(fd, &held) == 0 && IdentityAt(path) == IdentityOf(held);
+}
+
+// A step that found nothing to act on, or failed otherwise.
+StepResult NotFoundOrFailed(int error) {
+    return ResultFor(error) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
 }
 
 // Calls `visit` with the open directory and the name of each of its entries that begins with
@@ -615,9 +627,7 @@ StepResult SourceFile::RenameTo(const std::wstring& to) {
     }
     // POSIX renames by name, and the name may have gone to another file since it was opened: what
     // arrived must be the very file, or it goes back where it came from.
-    struct stat arrived {};
-    if (Fstatat(AT_FDCWD, target.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(IdentityOf(arrived) == impl_->read)) {
+    if (!(IdentityAt(target) == impl_->read)) {
         RenameNoReplaceBytes(target, impl_->path);
         return StepResult::Failed;
     }
@@ -630,17 +640,15 @@ StepResult SourceFile::Remove() {
         return StepResult::Failed;
     }
     // By name, as POSIX removes; never a file that has taken the name since.
-    struct stat now {};
-    if (Fstatat(AT_FDCWD, impl_->path.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return ResultFor(errno) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
+    const std::optional<FileIdentity> now = IdentityAt(impl_->path);
+    if (!now) {
+        return NotFoundOrFailed(errno);
     }
-    if (!(IdentityOf(now) == impl_->named)) {
+    if (!(*now == impl_->named)) {
         return StepResult::Failed;
     }
-    if (Unlinkat(AT_FDCWD, impl_->path.c_str()) != 0) {
-        return ResultFor(errno) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
-    }
-    return StepResult::Done;
+    return Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0 ? StepResult::Done
+                                                        : NotFoundOrFailed(errno);
 }
 
 // ---- TemporaryFile ----------------------------------------------------------------------------
@@ -735,9 +743,7 @@ StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIden
     const std::string target = Bytes(name);
     const std::string first = impl_->path;
     const auto namesReplaced = [&](const std::string& path) {
-        struct stat status {};
-        return Fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-               IdentityOf(status) == replaced;
+        return IdentityAt(path) == replaced;
     };
     const EndSignalsHeld held;
     // The two names are exchanged in one step, which fails where nothing stands at `target`; what

@@ -252,6 +252,11 @@ StepResult ResultFor(DWORD error) {
     }
 }
 
+// A step that found nothing to act on, or failed otherwise.
+StepResult NotFoundOrFailed(DWORD error) {
+    return IsNotFound(error) ? StepResult::NotFound : StepResult::Failed;
+}
+
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
     return {
         information.dwVolumeSerialNumber,
@@ -709,8 +714,7 @@ StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIden
                                                FILE_FLAG_OPEN_REPARSE_POINT));
             BY_HANDLE_FILE_INFORMATION information{};
             if (!look.valid()) {
-                return ResultFor(::GetLastError()) == StepResult::NotFound ? StepResult::NotFound
-                                                                           : StepResult::Failed;
+                return NotFoundOrFailed(::GetLastError());
             }
             if (!InformationOf(look.get(), &information) ||
                 !(IdentityOf(information) == replaced)) {
@@ -806,8 +810,7 @@ StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
         CreateFileWhileHeld(from, DELETE | SYNCHRONIZE, kShareAll,
                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
     if (!handle.valid()) {
-        return ResultFor(::GetLastError()) == StepResult::NotFound ? StepResult::NotFound
-                                                                   : StepResult::Failed;
+        return NotFoundOrFailed(::GetLastError());
     }
     return RenameThroughWhileHeld(handle.get(), to);
 }
@@ -817,8 +820,7 @@ StepResult RemoveFile(const std::wstring& path) {
         CreateFileWhileHeld(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
     if (!handle.valid()) {
-        return ResultFor(::GetLastError()) == StepResult::NotFound ? StepResult::NotFound
-                                                                   : StepResult::Failed;
+        return NotFoundOrFailed(::GetLastError());
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!InformationOf(handle.get(), &information) ||

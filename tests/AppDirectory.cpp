@@ -113,6 +113,35 @@ std::set<std::string> AppDirectory::Temporaries() const {
     return names;
 }
 
+void AppDirectory::Clear() {
+    for (const std::string& name : Entries()) {
+        const std::filesystem::path entry =
+            std::filesystem::u8path(Native(Path(QString::fromStdString(name))));
+        std::error_code ignored;
+        // Windows refuses to remove a read-only file.
+        std::filesystem::permissions(entry, std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove(entry, ignored);
+    }
+}
+
+QString AppDirectory::PathOnAnotherFileSystem(const char* suffix) const {
+    const auto far = DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())));
+    if (!far) {
+        return QString();
+    }
+    // Named after the application directory, which is this test's own.
+    return QString::fromStdString(far->u8string()) + QStringLiteral("/quaverlintock-test-") +
+           QDir(app_.path()).dirName() + QString::fromUtf8(suffix);
+}
+
+RunOptions AppDirectory::WithPrivateLogs(std::vector<std::string> arguments) const {
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+    return options;
+}
+
 RunResult AppDirectory::Run(std::vector<std::string> arguments, RunOptions options) {
     options.arguments = std::move(arguments);
     options.environment.emplace("LOCALAPPDATA", Native(localAppData_.path()));
@@ -163,13 +192,10 @@ std::set<std::string> AppDirectory::CheckedLogNames(const QString& directory,
 
 void DownloadFromAnotherFileSystem::SetUp() {
     AppDirectory::SetUp();
-    const auto far = DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())));
-    if (!far) {
+    download_ = PathOnAnotherFileSystem(".dll");
+    if (download_.isEmpty()) {
         GTEST_SKIP() << "no second file system to download from";
     }
-    // Named after the application directory, which is this test's own.
-    download_ = QString::fromStdString(far->u8string()) +
-                QStringLiteral("/quaverlintock-test-%1.dll").arg(QDir(app_.path()).dirName());
     ASSERT_TRUE(WriteFile(download_, ModuleBytes("far", 3 << 20)));
 }
 

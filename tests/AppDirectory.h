@@ -76,6 +76,15 @@ class AppDirectory : public ::testing::Test {
     std::set<std::string> Entries() const;
     // The names of temporary files ("*.part") in the application directory.
     std::set<std::string> Temporaries() const;
+    // Removes everything in the application directory but the program, read-only files too.
+    void Clear();
+    // A path for a file of this test's own on another file system than the application directory
+    // (on Windows another drive), named after the test's directory and ending in `suffix`; empty
+    // where the system offers none.
+    QString PathOnAnotherFileSystem(const char* suffix) const;
+    // The options of a run of the program with `arguments` and LOCALAPPDATA pointing at the
+    // private directory, for tests that start it with RunProgram themselves.
+    RunOptions WithPrivateLogs(std::vector<std::string> arguments) const;
 
     // Runs the program in the application directory with LOCALAPPDATA pointing at the private
     // directory unless `options` says otherwise, and fills in the records: from the run's INFO

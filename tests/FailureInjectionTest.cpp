@@ -122,14 +122,10 @@ class FailureInjection : public SeamedAppDirectory {
     void Prove(const Scenario& scenario) {
         scenario_ = &scenario;
         if (scenario.download == Scenario::Download::Far) {
-            const auto far =
-                DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())));
-            if (!far) {
+            download_ = PathOnAnotherFileSystem(".dll");
+            if (download_.isEmpty()) {
                 GTEST_SKIP() << "no second file system to download from";
             }
-            download_ =
-                QString::fromStdString(far->u8string()) +
-                QStringLiteral("/quaverlintock-test-%1.dll").arg(QDir(app_.path()).dirName());
         } else if (scenario.download == Scenario::Download::Beside) {
             ASSERT_TRUE(downloads_.isValid());
             download_ = downloads_.path() + QStringLiteral("/download.dll");
@@ -208,9 +204,7 @@ class FailureInjection : public SeamedAppDirectory {
     static constexpr int kFailuresShown = 5;
 
     void Prepare() {
-        for (const std::string& name : Entries()) {
-            QFile::remove(Path(QString::fromStdString(name)));
-        }
+        Clear();
         for (const auto& [name, bytes] : scenario_->before) {
             ASSERT_TRUE(WriteFile(Path(QString::fromStdString(name)), bytes));
         }

@@ -86,21 +86,11 @@ class HeldModule : public AppDirectory {
         AppDirectory::SetUp();
         module_ = TestModule();
         ASSERT_FALSE(module_.isEmpty());
-        if (const auto otherDrive =
-                DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())))) {
-            download_ =
-                QString::fromStdString(otherDrive->u8string()) +
-                QStringLiteral("/quaverlintock-held-%1.dll").arg(QDir(app_.path()).dirName());
-        }
+        download_ = PathOnAnotherFileSystem(".dll");
     }
     void TearDown() override {
         if (!download_.isEmpty()) {
             QFile::remove(download_);
-        }
-    }
-    void Clear() {
-        for (const std::string& name : Entries()) {
-            QFile::remove(Path(QString::fromStdString(name)));
         }
     }
     QByteArray module_;

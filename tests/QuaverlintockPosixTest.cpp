@@ -98,9 +98,7 @@ TEST_F(SeamedAppDirectory, ARunAskedToEndMidInstallLeavesNoTemporary) {
             SCOPED_TRACE(std::to_string(signal) + " at " + point);
             QFile::remove(Path(kActive));
             Put(kParked, module);
-            RunOptions options;
-            options.arguments = {"--switch"};
-            options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+            RunOptions options = WithPrivateLogs({"--switch"});
             StopPoint stop(point, options);
             options.whileRunning = [&](int pid) {
                 if (stop.AwaitReached(pid)) {
@@ -141,9 +139,7 @@ TEST_F(AppDirectory, TheShippedProgramFailedFromOutsideTellsTheTruth) {
         int injected = 0;
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(std::string(c.before) + ", " + c.call + " " + std::to_string(nth));
-            for (const std::string& name : Entries()) {
-                QFile::remove(Path(QString::fromStdString(name)));
-            }
+            Clear();
             Put(c.before, module);
             RunOptions options;
             options.arguments = {

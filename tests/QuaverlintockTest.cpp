@@ -243,10 +243,8 @@ TEST_F(DownloadedModule, ADownloadThatIsNoRegularFileIsRefusedAtOnce) {
     ASSERT_TRUE(pipe.valid());
     std::vector<std::string> paths = {Native(directory), pipe.path().u8string(), DeviceName()};
     std::optional<NamedPipe> farPipe;
-    if (const auto far =
-            DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())))) {
-        farPipe.emplace(
-            *far / ("quaverlintock-test-" + QDir(app_.path()).dirName().toStdString() + ".pipe"));
+    if (const QString far = PathOnAnotherFileSystem(".pipe"); !far.isEmpty()) {
+        farPipe.emplace(std::filesystem::u8path(Native(far)));
         ASSERT_TRUE(farPipe->valid());
         paths.push_back(farPipe->path().u8string());
     }
@@ -300,11 +298,7 @@ bool IsReadOnly(const QString& path) {
 // placed like any other; the module keeps its read-only access wherever it goes.
 TEST_F(DownloadedModule, ReadOnlyModulesAndDownloadsSwitchAndArePlaced) {
     const QByteArray module = ModuleBytes("read-only", 300000);
-    const auto far = DirectoryOnAnotherFileSystem(fs::u8path(Native(app_.path())));
-    const QString farDownload =
-        far ? QString::fromStdString(far->u8string()) +
-                  QStringLiteral("/quaverlintock-read-only-%1.dll").arg(QDir(app_.path()).dirName())
-            : QString();
+    const QString farDownload = PathOnAnotherFileSystem(".dll");
     struct Case {
         const char* what;
         const char* put;                 // the module's name before, or nothing for a download
@@ -324,11 +318,7 @@ TEST_F(DownloadedModule, ReadOnlyModulesAndDownloadsSwitchAndArePlaced) {
         if (c.put == nullptr && c.download.isEmpty()) {
             continue;  // no other file system here
         }
-        for (const std::string& name : Entries()) {
-            fs::permissions(fs::u8path(Native(Path(QString::fromStdString(name)))),
-                            fs::perms::owner_write, fs::perm_options::add);
-            QFile::remove(Path(QString::fromStdString(name)));
-        }
+        Clear();
         const QString before = c.put != nullptr ? Path(c.put) : c.download;
         QFile::remove(before);
         ASSERT_TRUE(WriteFile(before, module));
@@ -345,10 +335,7 @@ TEST_F(DownloadedModule, ReadOnlyModulesAndDownloadsSwitchAndArePlaced) {
             EXPECT_FALSE(QFileInfo::exists(before));
         }
     }
-    for (const std::string& name : Entries()) {
-        fs::permissions(fs::u8path(Native(Path(QString::fromStdString(name)))),
-                        fs::perms::owner_write, fs::perm_options::add);
-    }
+    Clear();
 }
 
 TEST_F(AppDirectory, AParkedNameThatIsNoFileIsLeftAsItIs) {
@@ -375,13 +362,9 @@ TEST_F(SeamedAppDirectory, ARunEndedMidInstallLeavesOneNameAndTheNextClearsUp) {
     const QByteArray module = ModuleBytes("m", 1 << 20);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.point);
-        for (const std::string& name : Entries()) {
-            QFile::remove(Path(QString::fromStdString(name)));
-        }
+        Clear();
         Put(kParked, module);
-        RunOptions options;
-        options.arguments = {"--switch"};
-        options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+        RunOptions options = WithPrivateLogs({"--switch"});
         StopPoint stop(c.point, options);
         bool ended = false;
         options.whileRunning = [&](int pid) {
@@ -414,9 +397,7 @@ TEST_F(SeamedAppDirectory, ATemporaryThatALiveRunHoldsIsNeverRemoved) {
         SCOPED_TRACE(point);
         QFile::remove(Path(kActive));
         Put(kParked, module);
-        RunOptions writer;
-        writer.arguments = {"--switch"};
-        writer.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+        RunOptions writer = WithPrivateLogs({"--switch"});
         StopPoint stop(point, writer);
         std::vector<int> cleaners;
         std::set<std::string> whileStopped;
@@ -426,10 +407,8 @@ TEST_F(SeamedAppDirectory, ATemporaryThatALiveRunHoldsIsNeverRemoved) {
             }
             // Each of these clears up the directory first, then refuses the download.
             for (int i = 0; i < 3; ++i) {
-                RunOptions cleaner;
-                cleaner.arguments = {"--downloaded_module", Native(Path("absent.dll"))};
-                cleaner.environment = writer.environment;
-                cleaner.environment.erase("QUAVERLINTOCK_STOP_AT");
+                const RunOptions cleaner =
+                    WithPrivateLogs({"--downloaded_module", Native(Path("absent.dll"))});
                 cleaners.push_back(RunProgram(ProgramPath(), cleaner).exitCode);
             }
             whileStopped = Temporaries();
@@ -449,9 +428,7 @@ TEST_F(SeamedAppDirectory, ATemporaryThatALiveRunHoldsIsNeverRemoved) {
 TEST_F(SeamedAppDirectory, AnInstallRacedByAnotherRunLeavesOneName) {
     const QByteArray module = ModuleBytes("raced", 1 << 20);
     Put(kParked, module);
-    RunOptions stopped;
-    stopped.arguments = {"--switch"};
-    stopped.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
+    RunOptions stopped = WithPrivateLogs({"--switch"});
     StopPoint stop(kStopCopyFlushed, stopped);
     int other = -1;
     stopped.whileRunning = [&](int pid) {
@@ -488,10 +465,7 @@ TEST_F(AppDirectory, ConcurrentSwitchesNeverLoseTheModule) {
         std::vector<RunResult> results(6);
         for (std::size_t i = 0; i < results.size(); ++i) {
             launches.emplace_back([this, &results, i] {
-                RunOptions options;
-                options.arguments = {"--switch"};
-                options.environment = {{"LOCALAPPDATA", Native(localAppData_.path())}};
-                results[i] = RunProgram(ProgramPath(), options);
+                results[i] = RunProgram(ProgramPath(), WithPrivateLogs({"--switch"}));
             });
         }
         for (std::thread& launch : launches) {
