@@ -220,11 +220,6 @@ CrashModel::Resolved CrashModel::Resolve(const Operation& operation) {
         case Kind::Flush:
             resolved.flushed = Existing(operation.path);
             break;
-        case Kind::Link:
-            // The file's own directory counts as changed too: a link across two directories is
-            // settled only once both are flushed.
-            resolved.changed.insert(Locate(operation.path).directory);
-            break;
         case Kind::FlushDir:
             resolved.flushedDirectory = NormalDirectory(operation.path);
             break;

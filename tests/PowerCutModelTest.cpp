@@ -126,8 +126,9 @@ TEST(PowerCutModel, AnExchangeSwapsBothNamesInOneStep) {
     }
 }
 
-// A file moved to another directory by a link and the removal of its old name: until the link is
-// settled in both directories, a weak file system may keep the removal without the link.
+// A file moved to another directory by a link and the removal of its old name: a link changes only
+// the directory of its new name, and until that one is flushed a weak file system may keep the
+// removal without the link.
 TEST(PowerCutModel, ALinkThenAnUnlinkAcrossTwoDirectories) {
     const Labels before = {{"d1", {{"m", "module"}}}};
     const Operation link{Kind::Link, "d1/m", "d2/m"};
@@ -147,8 +148,8 @@ TEST(PowerCutModel, ALinkThenAnUnlinkAcrossTwoDirectories) {
     } rows[] = {
         {noFlush, Model::Ordered, {first, both, moved}},
         {noFlush, Model::Weak, {first, both, moved, gone}},
-        {targetFlushed, Model::Ordered, {first, both, moved}},
-        {targetFlushed, Model::Weak, {first, both, moved, gone}},
+        {targetFlushed, Model::Ordered, {both, moved}},
+        {targetFlushed, Model::Weak, {both, moved}},
         {bothFlushed, Model::Ordered, {both, moved}},
         {bothFlushed, Model::Weak, {both, moved}},
     };
