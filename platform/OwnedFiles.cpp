@@ -16,23 +16,25 @@ void SourceFile::Close() { impl_.reset(); }
 TemporaryFile::TemporaryFile(Impl* impl) : impl_(impl) {}
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : impl_(std::move(other.impl_)), kept_(other.kept_) {}
+    : impl_(std::move(other.impl_)), renamed_(other.renamed_) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     if (this != &other) {
-        if (impl_ && !kept_) {
-            Discard();
-        }
+        RemoveIfStillTemporary();
         impl_ = std::move(other.impl_);
-        kept_ = other.kept_;
+        renamed_ = other.renamed_;
     }
     return *this;
 }
 
-// Discarded unless kept: a temporary never outlives its run by the run's own doing.
-TemporaryFile::~TemporaryFile() {
-    if (impl_ && !kept_) {
-        Discard();
+TemporaryFile::~TemporaryFile() { RemoveIfStillTemporary(); }
+
+// A temporary never outlives its run by the run's own doing. Its answer is not needed: a name of
+// the temporary pattern never counts as a module, and one that stays is removed by the next run
+// that changes the directory.
+void TemporaryFile::RemoveIfStillTemporary() {
+    if (impl_ && !renamed_) {
+        [[maybe_unused]] const StepResult removed = Remove();
     }
 }
 

@@ -4,6 +4,9 @@
 // picks the one that is built, so no caller ever asks which OS it runs on. Paths and other texts
 // are wide-character strings here: UTF-16 on Windows, UTF-32 on Linux, where the backend turns them
 // into UTF-8 bytes for the system calls.
+//
+// Every step on a module file answers what it did; none of those answers may be dropped (they are
+// [[nodiscard]]), because what a run reports to its caller is what its steps did.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +25,7 @@ namespace platform {
 std::wstring WideFromUtf8(const std::string& utf8);
 std::string Utf8FromWide(const std::wstring& wide);
 
-// ---- Environment ------------------------------------------------------------------------------
+// ---- Environment and process ------------------------------------------------------------------
 
 // The variable's value, or nothing when it is absent.
 std::optional<std::wstring> GetEnvironment(const std::wstring& name);
@@ -33,8 +36,6 @@ bool PutEnvironment(const std::wstring& assignment);
 
 // The name of the account the process runs as, taken from the system; empty when it is unknown.
 std::wstring AccountName();
-
-// ---- Process ----------------------------------------------------------------------------------
 
 // The process's command-line arguments as the system passed them, entry 0 naming the program,
 // each converted to UTF-8.
@@ -51,7 +52,7 @@ std::wstring ModuleBaseNameOf(const std::wstring& path);
 // environment says about one: the program never opens a window.
 void PrepareWindowlessApplication();
 
-// ---- Directories and files --------------------------------------------------------------------
+// ---- The log directory ------------------------------------------------------------------------
 
 // The separator between the components of a path.
 wchar_t PathSeparator();
@@ -85,6 +86,8 @@ enum class EntryAction { Keep, Delete };
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit);
 
+// ---- Module files: what stands at a name --------------------------------------------------------
+
 // Which file is which: the volume and the file's number on it.
 struct FileIdentity {
     std::uint64_t volume = 0;
@@ -94,6 +97,25 @@ struct FileIdentity {
     }
 };
 
+// Whether something stands at `path`.
+enum class Presence {
+    Present,
+    Absent,
+    // A symbolic link (on Windows: a name-surrogate reparse point) that names nothing: the name is
+    // taken, but holds no file.
+    LinkToNothing,
+    Unknown,  // the system could not tell (an I/O error, say): neither present nor absent
+};
+[[nodiscard]] Presence Probe(const std::wstring& path);
+
+// ---- Module files: the steps
+// ----------------------------------------------------------------------
+//
+// "The file system cannot do this" (no such rename flag, no hard links, no modes, no flush of a
+// directory) is not "it failed": each backend names the answers that mean the first and takes the
+// next best way, saying which where it does. An I/O error, a full disk or a refused right always
+// fails the step.
+
 // What one step on the module's path came to.
 enum class StepResult {
     Done,
@@ -102,20 +124,14 @@ enum class StepResult {
     CrossDevice,   // the two names lie on different file systems (drives); nothing changed
     TargetInUse,   // Windows: another program has the name to be replaced open, sharing its
                    // deletion; the file can be removed, but not replaced in one step
+    BothNames,     // the file got its new name, but its old one could neither be removed nor the
+                   // new one taken back: it stands under both
     Failed,        // any other failure; nothing changed
 };
 
-// Whether something stands at `path`, a symbolic link counting as what it names.
-enum class Presence {
-    Present,
-    Absent,
-    Unknown,  // the system could not tell (an I/O error, say): neither present nor absent
-};
-Presence Probe(const std::wstring& path);
-
-// A file to be moved, opened once: examined, read, renamed and removed through this one object,
-// so that every step acts on the very file that was looked at. Opening never waits on a named pipe
-// or a device and never reads from one. Closed when the object goes.
+// A file to be moved, opened once: examined, read, named and removed through this one object, so
+// that every step acts on the very file that was looked at. Opening never waits on a named pipe or
+// a device and never reads from one. Closed when the object goes.
 class SourceFile {
   public:
     enum class Kind {
@@ -139,12 +155,18 @@ class SourceFile {
     // What the name it was opened by stands for: the file, or for a link the link itself.
     FileIdentity nameIdentity() const;
 
-    // Gives a regular file the name `to` in one atomic step that never replaces an existing `to`:
-    // the very file that was opened. The object goes on naming it under its new name.
-    StepResult RenameTo(const std::wstring& to);
-    // Removes the name the file was opened by (for a link, the link), read-only or not, as long as
-    // it still names what was opened.
-    StepResult Remove();
+    // Gives the very regular file that was opened the name `to`, never replacing a file standing
+    // there. Where the system can name an open file (Linux: a link to it) the name it was opened
+    // by stays until Remove; where it renames through the file's handle (Windows) that name goes
+    // at once. Either way no other file ever holds `to`, not even for a moment. Where neither can
+    // be done (no hard links), the file is renamed by its name and what arrived is checked; a file
+    // that took the name since it was opened is put back. Not durable until FlushDirectory.
+    [[nodiscard]] StepResult NameAs(const std::wstring& to);
+    // Takes back what NameAs did: `to` goes, and the file has the name it was opened by again.
+    [[nodiscard]] StepResult TakeBackName();
+    // Removes the name the file was opened by (for a link, the link), read-only or not. NotFound
+    // when that name is gone or names another file by now: nothing of this file's is left there.
+    [[nodiscard]] StepResult Remove();
     // Lets go of the file, so that its name can be replaced; the object names nothing afterwards.
     void Close();
 
@@ -159,9 +181,9 @@ class SourceFile {
 };
 
 // A new file, held by this object from its creation on, so that RemoveAbandonedTemporaries of
-// another run never takes it away: written, flushed, then kept under another name through the same
-// handle, or discarded. While it has its first name it is removed if the process is told to end
-// (SIGTERM, SIGINT, SIGHUP), and discarded when the object goes; once kept, it stays.
+// another run never takes it away: written, flushed, then renamed through the same handle, or
+// removed. While it has its first name it is removed if the process is told to end (SIGTERM,
+// SIGINT, SIGHUP), and removed when the object goes; once renamed, it stays.
 class TemporaryFile {
   public:
     // Creates the file `path`, which must not exist: TargetExists when something stands there
@@ -169,27 +191,34 @@ class TemporaryFile {
     static TemporaryFile Create(const std::wstring& path, StepResult* result);
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    // Removes the file if it still has its first name. What that removal answers cannot change
+    // anything: a temporary name is never a module's, and one that stays is removed by the next
+    // run that changes the directory.
     ~TemporaryFile();
 
     // Writes every byte of `source`; false on an error or a short count.
-    bool CopyFrom(SourceFile& source);
+    [[nodiscard]] bool CopyFrom(SourceFile& source);
     // Gives the file the access of `source`: its mode on POSIX, its read-only attribute on
-    // Windows. The file can still be written and named through this object afterwards.
-    bool TakeAccessOf(const SourceFile& source);
+    // Windows; true, changing nothing, where the file system keeps no modes. The file can still be
+    // written and named through this object afterwards.
+    [[nodiscard]] bool TakeAccessOf(const SourceFile& source);
     // Writes the file's bytes through to stable storage.
-    bool Flush();
+    [[nodiscard]] bool Flush();
     // Gives the file the name `name` through the handle that holds it, in one atomic step that
-    // never replaces a file standing there. Not durable until FlushDirectory. The file stays held,
-    // and once kept it is never discarded but by Discard.
-    StepResult Keep(const std::wstring& name);
+    // never replaces a file standing there. Not durable until FlushDirectory. The file stays held.
+    // From its first name, BothNames does not happen: a first name that could not be removed is
+    // left as a temporary, which the next run removes.
+    [[nodiscard]] StepResult RenameTo(const std::wstring& name);
     // Gives the file the name `name` in place of the file `replaced` that stands there, read-only
     // or not, in one atomic step: never in place of another file, and never where nothing stands
-    // any more (NotFound). Otherwise as Keep.
-    StepResult KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced);
+    // any more (NotFound). Otherwise as RenameTo.
+    [[nodiscard]] StepResult RenameInPlaceOf(const std::wstring& name,
+                                             const FileIdentity& replaced);
     // True when `other` holds exactly the bytes of this file.
-    bool HasTheBytesOf(SourceFile& other);
-    // Removes the file under the name it has now, through the handle that holds it.
-    bool Discard();
+    [[nodiscard]] bool HoldsTheBytesOf(SourceFile& other);
+    // Removes the file under the name it has now, through the handle that holds it; the object
+    // names nothing afterwards.
+    [[nodiscard]] StepResult Remove();
 
   private:
     struct Impl;  // the backend's own objects
@@ -197,31 +226,44 @@ class TemporaryFile {
         void operator()(Impl* impl) const;
     };
     explicit TemporaryFile(Impl* impl);
+    void RemoveIfStillTemporary();
     std::unique_ptr<Impl, ImplDeleter> impl_;
-    bool kept_ = false;  // it has been given a name of its own
+    bool renamed_ = false;  // it has been given a name of its own
 };
 
 // Makes the renames and removals made in `directory` so far durable; false when the system could
-// not flush them.
-bool FlushDirectory(const std::wstring& directory);
+// not flush them. True, having done nothing, where the file system cannot flush a directory at all.
+[[nodiscard]] bool FlushDirectory(const std::wstring& directory);
 
 // Gives the file at `from` the name `to` in one atomic step that never replaces an existing `to`.
 // Not durable until FlushDirectory.
-StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to);
+[[nodiscard]] StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to);
 
 // Removes the file at `path`, read-only or not. Not durable until FlushDirectory.
-StepResult RemoveFile(const std::wstring& path);
+[[nodiscard]] StepResult RemoveFile(const std::wstring& path);
 
-// Removes each entry of `directory` (which ends with a separator) whose name begins with
-// `namePrefix` and for which `isTemporary` holds that is a regular file no TemporaryFile holds:
-// the temporaries of runs that ended before they could remove them. Nothing else is touched.
-void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
+// Removes each entry of `directory` (which ends with a separator) for which `isTemporary` holds
+// that is a regular file no TemporaryFile holds, read-only or not: the temporaries of runs that
+// ended before they could remove them. Nothing else is touched, and nothing is waited for.
+void RemoveAbandonedTemporaries(const std::wstring& directory,
                                 const std::function<bool(const std::wstring&)>& isTemporary);
 
+// ---- Files that other programs hold (Windows) ---------------------------------------------------
+
 // On Windows the steps of a move that another program holds up (a scanner, a backup agent, the
-// program that downloaded the file) are tried again for about this long before they count as
-// failed; POSIX has no such holds.
+// program that downloaded the file) are tried again before they count as failed, for about this
+// long in all, over the whole run; POSIX has no such holds.
 constexpr int kHeldStepPatienceMilliseconds = 1000;
+
+// ---- Windows' own kinds of file ---------------------------------------------------------------
+
+// What a look at a name on Windows finds, from its attributes and reparse tag as Windows gives
+// them (FILE_ATTRIBUTE_*, IO_REPARSE_TAG_*). A reparse point is a link only when its tag is a name
+// surrogate (a symbolic link, a mount point); any other (a cloud-sync placeholder, a deduplicated
+// or a system-compressed file) is a file whose filter supplies its bytes when it is opened
+// normally. Decided here, apart from the calls, so that every combination can be tested.
+enum class WindowsName { File, Link, Directory };
+WindowsName KindOfWindowsName(std::uint32_t attributes, std::uint32_t reparseTag);
 
 // ---- Test seam --------------------------------------------------------------------------------
 
@@ -231,10 +273,20 @@ constexpr int kHeldStepPatienceMilliseconds = 1000;
 struct SystemCallVerdict {
     int error = 0;            // nonzero: the call fails with this errno value or Win32 error code
     bool shortCount = false;  // a read finds the file ended; a write writes less than asked
+    bool noCount = false;     // a copy copies nothing, as at the end of its source
 };
 // Told the system's own name of each call ("open", "renameat2", "CreateFileW") before it is made.
 using SystemCallHook = SystemCallVerdict (*)(const char* call);
 void SetSystemCallHook(SystemCallHook hook);
+
+// Each operation that changed a name or a file's data, reported once it succeeded, so that a test
+// can work out what a power cut at any point of a run may leave. `kind` is one of "create",
+// "write" (`path` got the data of `other`), "flush", "rename" and "rename-replacing" (`path` took
+// the name `other`), "exchange", "link" (`path` got the second name `other`), "unlink" and
+// "flushdir".
+using OperationHook = void (*)(const char* kind, const std::wstring& path,
+                               const std::wstring& other);
+void SetOperationHook(OperationHook hook);
 
 // Named points of a move at which a test can stop the program, to end it there or to run another
 // program against it; called by the move itself, and doing nothing unless a hook is set.

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -24,6 +23,9 @@
 #include <locale>
 #include <utility>
 #include <vector>
+
+#include "platform/Backend.h"
+#include "platform/EndSignalsPosix.h"
 
 namespace platform {
 namespace {
@@ -45,38 +47,42 @@ std::uint64_t FileTimeFrom(std::int64_t seconds, std::uint32_t nanoseconds) {
 
 std::string Bytes(const std::wstring& path) { return Utf8FromWide(path); }
 
+void Report(const char* kind, const std::string& path, const std::string& other = std::string()) {
+    ReportOperation(kind, WideFromUtf8(path), WideFromUtf8(other));
+}
+
 // ---- The system calls of the file operations, each through the test seam ----------------------
 
 SystemCallHook systemCallHook = nullptr;
 
-// Asks the seam about the call `name`: false when it is to fail, with errno set as the call itself
-// would have set it.
-bool Allowed(const char* name, bool* shortCount = nullptr) {
+// Asks the seam whether the call `name` may be made: false when it is to fail, with errno set as
+// the call itself would have set it.
+bool SeamAllows(const char* name, SystemCallVerdict* verdict = nullptr) {
     if (systemCallHook == nullptr) {
         return true;
     }
-    const SystemCallVerdict verdict = systemCallHook(name);
-    if (verdict.error != 0) {
-        errno = verdict.error;
+    const SystemCallVerdict answer = systemCallHook(name);
+    if (answer.error != 0) {
+        errno = answer.error;
         return false;
     }
-    if (shortCount != nullptr) {
-        *shortCount = verdict.shortCount;
+    if (verdict != nullptr) {
+        *verdict = answer;
     }
     return true;
 }
 
 int OpenPath(const char* path, int flags, mode_t mode = 0) {
-    return Allowed("open") ? ::open(path, flags, mode) : -1;
+    return SeamAllows("open") ? ::open(path, flags, mode) : -1;
 }
 
 int OpenAt(int directory, const char* name, int flags) {
-    return Allowed("openat") ? ::openat(directory, name, flags) : -1;
+    return SeamAllows("openat") ? ::openat(directory, name, flags) : -1;
 }
 
 int CloseFd(int fd) {
     // Linux releases the descriptor whatever close reports, so a failing close releases it too.
-    if (!Allowed("close")) {
+    if (!SeamAllows("close")) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -85,89 +91,115 @@ int CloseFd(int fd) {
     return ::close(fd);
 }
 
-int Fstat(int fd, struct stat* status) { return Allowed("fstat") ? ::fstat(fd, status) : -1; }
+int Fstat(int fd, struct stat* status) { return SeamAllows("fstat") ? ::fstat(fd, status) : -1; }
 
 int Fstatat(int directory, const char* path, struct stat* status, int flags) {
-    return Allowed("fstatat") ? ::fstatat(directory, path, status, flags) : -1;
+    return SeamAllows("fstatat") ? ::fstatat(directory, path, status, flags) : -1;
 }
 
 int Statx(int directory, const char* name, int flags, unsigned mask, struct statx* status) {
-    return Allowed("statx") ? ::statx(directory, name, flags, mask, status) : -1;
+    return SeamAllows("statx") ? ::statx(directory, name, flags, mask, status) : -1;
 }
 
 ssize_t Read(int fd, void* buffer, std::size_t count) {
-    bool ended = false;
-    if (!Allowed("read", &ended)) {
+    SystemCallVerdict verdict;
+    if (!SeamAllows("read", &verdict)) {
         return -1;
     }
-    return ended ? 0 : ::read(fd, buffer, count);
+    return verdict.shortCount ? 0 : ::read(fd, buffer, count);
 }
 
 ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset) {
-    bool ended = false;
-    if (!Allowed("pread", &ended)) {
+    SystemCallVerdict verdict;
+    if (!SeamAllows("pread", &verdict)) {
         return -1;
     }
-    return ended ? 0 : ::pread(fd, buffer, count, offset);
+    return verdict.shortCount ? 0 : ::pread(fd, buffer, count, offset);
 }
 
 ssize_t Write(int fd, const void* buffer, std::size_t count) {
-    bool shortCount = false;
-    if (!Allowed("write", &shortCount)) {
+    SystemCallVerdict verdict;
+    if (!SeamAllows("write", &verdict)) {
         return -1;
     }
-    return ::write(fd, buffer, shortCount ? std::max<std::size_t>(1, count / 2) : count);
+    return ::write(fd, buffer, verdict.shortCount ? std::max<std::size_t>(1, count / 2) : count);
 }
 
 ssize_t CopyFileRange(int input, int output, std::size_t count) {
-    bool shortCount = false;
-    if (!Allowed("copy_file_range", &shortCount)) {
+    SystemCallVerdict verdict;
+    if (!SeamAllows("copy_file_range", &verdict)) {
         return -1;
     }
+    if (verdict.noCount) {
+        return 0;
+    }
     return ::copy_file_range(input, nullptr, output, nullptr,
-                             shortCount ? std::max<std::size_t>(1, count / 2) : count, 0);
+                             verdict.shortCount ? std::max<std::size_t>(1, count / 2) : count, 0);
 }
 
-int Fsync(int fd) { return Allowed("fsync") ? ::fsync(fd) : -1; }
+int Fsync(int fd) { return SeamAllows("fsync") ? ::fsync(fd) : -1; }
 
-int Fchmod(int fd, mode_t mode) { return Allowed("fchmod") ? ::fchmod(fd, mode) : -1; }
+int FsyncDirectory(int fd) { return SeamAllows("fsync(directory)") ? ::fsync(fd) : -1; }
+
+int Fchmod(int fd, mode_t mode) { return SeamAllows("fchmod") ? ::fchmod(fd, mode) : -1; }
 
 int Renameat2(const char* from, const char* to, unsigned flags) {
-    return Allowed("renameat2") ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
+    return SeamAllows("renameat2") ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
 }
 
-int Linkat(const char* from, const char* to) {
-    return Allowed("linkat") ? ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) : -1;
+int Linkat(const char* from, const char* to, int flags) {
+    return SeamAllows("linkat") ? ::linkat(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
 }
 
 int Unlinkat(int directory, const char* name) {
-    return Allowed("unlinkat") ? ::unlinkat(directory, name, 0) : -1;
+    return SeamAllows("unlinkat") ? ::unlinkat(directory, name, 0) : -1;
 }
 
-int Flock(int fd, int operation) { return Allowed("flock") ? ::flock(fd, operation) : -1; }
+int Flock(int fd, int operation) { return SeamAllows("flock") ? ::flock(fd, operation) : -1; }
 
-// A file descriptor with one owner, closed when the owner goes.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd = -1) : fd_(fd) {}
-    ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ScopedFd& operator=(ScopedFd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~ScopedFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            CloseFd(fd_);  // what it reports changes nothing: every write was flushed and checked
-        }
-        fd_ = fd;
-    }
+// ---- Answers that say the file system cannot do a thing, rather than that it failed -----------
 
-  private:
-    int fd_;
+// renameat2 refuses a flag the file system does not have (exFAT, FUSE file systems without
+// rename flags) with EINVAL; a kernel without renameat2 says ENOSYS, some network file systems
+// EOPNOTSUPP. The next best way is a hard link, which refuses an existing target as well.
+bool RenameFlagUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// link() says EPERM where the file system has no hard links (FAT, exFAT) and where the kernel
+// refuses a link to a file the caller does not own (protected_hardlinks); EOPNOTSUPP where a
+// network file system has none. Either way no second name can be made, and a rename must do.
+bool LinksUnsupported(int error) { return error == EPERM || error == EOPNOTSUPP; }
+
+// fchmod on a file system that keeps no modes (FAT through FUSE says ENOSYS, others EPERM or
+// EOPNOTSUPP): every file there has the access the mount gives it, and the copy has it too.
+bool ModesUnsupported(int error) {
+    return error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
+}
+
+// fsync of a directory where the file system has no way to flush one: EINVAL, or EBADF from those
+// that refuse a descriptor opened for reading. The renames in it are as durable as that file
+// system makes them; PostgreSQL's fsync_fname reads these two the same way.
+bool DirectoryFlushUnsupported(int error) { return error == EINVAL || error == EBADF; }
+
+// copy_file_range where the kernel cannot copy between these two files (across file systems on
+// older kernels, file systems without it): the bytes go through a buffer instead.
+bool KernelCopyUnsupported(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// ---- Owned descriptors and identities -----------------------------------------------------------
+
+struct FdTraits {
+    static int Invalid() { return -1; }
+    static bool IsValid(int fd) { return fd >= 0; }
+    // What close reports changes nothing: every write was flushed and checked before.
+    static void Free(int fd) { CloseFd(fd); }
 };
+using ScopedFd = ScopedGeneric<int, FdTraits>;
+
+// The open file itself, by a path that names the descriptor rather than any name it has.
+std::string ThroughDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 FileIdentity IdentityOf(const struct stat& status) {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
@@ -190,24 +222,9 @@ StepResult ResultFor(int error) {
     }
 }
 
-// Renames without ever replacing `target`; 0 or the error. Where the file system knows no
-// RENAME_NOREPLACE, link() refuses an existing target as well.
-int RenameNoReplaceBytes(const std::string& source, const std::string& target) {
-    if (Renameat2(source.c_str(), target.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return errno;
-    }
-    if (Linkat(source.c_str(), target.c_str()) != 0) {
-        return errno;
-    }
-    if (Unlinkat(AT_FDCWD, source.c_str()) != 0) {
-        const int error = errno;
-        Unlinkat(AT_FDCWD, target.c_str());  // the same file is still there under `source`
-        return error;
-    }
-    return 0;
+// A step that found nothing to act on, or failed otherwise.
+StepResult NotFoundOrFailed(int error) {
+    return ResultFor(error) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
 }
 
 // What `path` itself names, a symbolic link included; nothing, with errno set, when it cannot be
@@ -226,10 +243,54 @@ bool StillNames(const std::string& path, int fd) {
     return Fstat(fd, &held) == 0 && IdentityAt(path) == IdentityOf(held);
 }
 
-// A step that found nothing to act on, or failed otherwise.
-StepResult NotFoundOrFailed(int error) {
-    return ResultFor(error) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
+// ---- Renames that never replace ---------------------------------------------------------------
+
+// Neither rename flags nor hard links (exFAT, FAT through FUSE): the new name is looked at, then
+// the rename is made. A second run that takes `to` in the moment between would have its file
+// replaced by this one; the README says what that can lead to.
+StepResult RenameAfterLook(const std::string& from, const std::string& to) {
+    struct stat status {};
+    if (Fstatat(AT_FDCWD, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        return StepResult::TargetExists;
+    }
+    if (errno != ENOENT) {
+        return StepResult::Failed;
+    }
+    if (Renameat2(from.c_str(), to.c_str(), 0) != 0) {
+        return ResultFor(errno);
+    }
+    Report("rename-replacing", from, to);
+    return StepResult::Done;
 }
+
+// Where the file system has no RENAME_NOREPLACE: a hard link refuses an existing `to` as well,
+// and the old name then goes.
+StepResult RenameByLink(const std::string& from, const std::string& to) {
+    if (Linkat(from.c_str(), to.c_str(), 0) != 0) {
+        return LinksUnsupported(errno) ? RenameAfterLook(from, to) : ResultFor(errno);
+    }
+    Report("link", from, to);
+    if (Unlinkat(AT_FDCWD, from.c_str()) == 0) {
+        Report("unlink", from);
+        return StepResult::Done;
+    }
+    // The file is still there under `from`: without its new name everything is as it was.
+    if (Unlinkat(AT_FDCWD, to.c_str()) == 0) {
+        Report("unlink", to);
+        return StepResult::Failed;
+    }
+    return StepResult::BothNames;
+}
+
+StepResult RenameNoReplaceBytes(const std::string& from, const std::string& to) {
+    if (Renameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) {
+        Report("rename", from, to);
+        return StepResult::Done;
+    }
+    return RenameFlagUnsupported(errno) ? RenameByLink(from, to) : ResultFor(errno);
+}
+
+// ---- Directories ------------------------------------------------------------------------------
 
 // Calls `visit` with the open directory and the name of each of its entries that begins with
 // `prefix`, one at a time in the order the system lists them, so that each can be looked at and
@@ -238,16 +299,16 @@ StepResult NotFoundOrFailed(int error) {
 void WalkDirectory(const std::wstring& directory, const std::wstring& prefix,
                    const std::function<void(int, const char*)>& visit) {
     const std::string bytesPrefix = Bytes(prefix);
-    const int fd = OpenPath(Bytes(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(OpenPath(Bytes(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         return;
     }
-    DIR* const listing = Allowed("fdopendir") ? ::fdopendir(fd) : nullptr;
+    DIR* const listing = SeamAllows("fdopendir") ? ::fdopendir(fd.get()) : nullptr;
     if (listing == nullptr) {
-        CloseFd(fd);
         return;
     }
-    while (const struct dirent* found = Allowed("readdir") ? ::readdir(listing) : nullptr) {
+    fd.release();  // the listing owns it now
+    while (const struct dirent* found = SeamAllows("readdir") ? ::readdir(listing) : nullptr) {
         const char* const name = found->d_name;
         if (std::strncmp(name, bytesPrefix.c_str(), bytesPrefix.size()) != 0 ||
             std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
@@ -263,113 +324,12 @@ void WalkDirectory(const std::wstring& directory, const std::wstring& prefix,
     ::closedir(listing);
 }
 
-// ---- Ending while a temporary exists ----------------------------------------------------------
+// ---- Copying ----------------------------------------------------------------------------------
 
-// The signals that ask a process to end. While a temporary file exists their handler removes it,
-// then ends the process as the signal would have. Only async-signal-safe calls are made in it, and
-// none through the test seam.
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr std::size_t kEndSignalCount = std::size(kEndSignals);
-char removeOnEnd[PATH_MAX];
-volatile sig_atomic_t removeOnEndSet = 0;
-struct sigaction previousActions[kEndSignalCount];
-bool installed[kEndSignalCount];
-
-void OnEndSignal(int signal) {
-    if (removeOnEndSet) {
-        ::unlink(removeOnEnd);
-    }
-    for (std::size_t i = 0; i < kEndSignalCount; ++i) {
-        if (kEndSignals[i] == signal) {
-            ::sigaction(signal, &previousActions[i], nullptr);
-        }
-    }
-    // Delivered as soon as this handler returns, with the disposition the process had before.
-    ::raise(signal);
-}
-
-// Holds the end signals back for the life of the object, so that a change of a path and of what
-// the handler removes happen together.
-class EndSignalsHeld {
-  public:
-    EndSignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal : kEndSignals) {
-            sigaddset(&set, signal);
-        }
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~EndSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    EndSignalsHeld(const EndSignalsHeld&) = delete;
-    EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
-
-  private:
-    sigset_t previous_;
-};
-
-// Names the path the end-signal handler removes; call with the end signals held.
-void SetRemoveOnEnd(const std::string& path) {
-    removeOnEndSet = 0;
-    if (path.size() < sizeof removeOnEnd) {
-        std::memcpy(removeOnEnd, path.c_str(), path.size() + 1);
-        removeOnEndSet = 1;
-    }
-}
-
-// The handler is in place from construction to destruction; a signal the process ignores stays
-// ignored (a run started under nohup, say).
-class EndSignalHandler {
-  public:
-    EndSignalHandler() {
-        const EndSignalsHeld held;
-        for (std::size_t i = 0; i < kEndSignalCount; ++i) {
-            struct sigaction action {};
-            action.sa_handler = &OnEndSignal;
-            sigemptyset(&action.sa_mask);
-            installed[i] = ::sigaction(kEndSignals[i], nullptr, &previousActions[i]) == 0 &&
-                           previousActions[i].sa_handler != SIG_IGN &&
-                           ::sigaction(kEndSignals[i], &action, nullptr) == 0;
-        }
-    }
-    ~EndSignalHandler() {
-        const EndSignalsHeld held;
-        removeOnEndSet = 0;
-        for (std::size_t i = 0; i < kEndSignalCount; ++i) {
-            if (installed[i]) {
-                ::sigaction(kEndSignals[i], &previousActions[i], nullptr);
-            }
-        }
-    }
-    EndSignalHandler(const EndSignalHandler&) = delete;
-    EndSignalHandler& operator=(const EndSignalHandler&) = delete;
-};
-
-// Copies `size` bytes from `input` to `output`; false on an error or a short count.
-bool CopyAll(int input, int output, std::uint64_t size) {
-    std::uint64_t copied = 0;
-    // The kernel copies without taking the bytes through this process where it can; across file
-    // systems it may refuse, and the bytes then go through a buffer. Either way a source that ends
-    // early or a write that cannot go on (disk full, file-size limit) ends the copy as a failure.
-    bool inKernel = true;
-    std::vector<char> buffer;
-    while (copied < size) {
-        if (inKernel) {
-            const ssize_t n = CopyFileRange(input, output, size - copied);
-            if (n > 0) {
-                copied += static_cast<std::uint64_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && copied == 0 &&
-                       (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                        errno == EOPNOTSUPP)) {
-                inKernel = false;
-                buffer.resize(1 << 20);
-            } else {
-                return false;  // an error, or the file ended early
-            }
-            continue;
-        }
+// Copies `remaining` bytes through a buffer; false on an error or when the source ends early.
+bool CopyThroughBuffer(int input, int output, std::uint64_t remaining) {
+    std::vector<char> buffer(1 << 20);
+    while (remaining > 0) {
         const ssize_t got = Read(input, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
             continue;
@@ -384,11 +344,30 @@ bool CopyAll(int input, int output, std::uint64_t size) {
                 continue;
             }
             if (n <= 0) {
-                return false;
+                return false;  // disk full, a file-size limit, an I/O error
             }
             written += n;
         }
-        copied += static_cast<std::uint64_t>(got);
+        remaining -= std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(got));
+    }
+    return true;
+}
+
+// Copies `size` bytes from `input` to `output`; false on an error or a short count. The kernel
+// copies without taking the bytes through this process where it can. A count of zero is never
+// taken for the end: the file's size is known, and a file system that cannot copy in the kernel
+// may answer so; the buffer then goes on from where the kernel stopped, and a source that really
+// ended early ends that copy as a failure.
+bool CopyAll(int input, int output, std::uint64_t size) {
+    for (std::uint64_t copied = 0; copied < size;) {
+        const ssize_t n = CopyFileRange(input, output, size - copied);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+        } else if (n == 0 || KernelCopyUnsupported(errno)) {
+            return CopyThroughBuffer(input, output, size - copied);
+        } else if (errno != EINTR) {
+            return false;
+        }
     }
     return true;
 }
@@ -536,21 +515,34 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
 }
 
 Presence Probe(const std::wstring& path) {
+    const std::string bytes = Bytes(path);
     struct stat status {};
-    if (Fstatat(AT_FDCWD, Bytes(path).c_str(), &status, 0) == 0) {
+    // The name itself first: a symbolic link takes its name whatever it names.
+    if (Fstatat(AT_FDCWD, bytes.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Only these say that nothing is there; an I/O error, say, tells nothing either way.
+        return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
+    }
+    if (!S_ISLNK(status.st_mode)) {
         return Presence::Present;
     }
-    // Only these say that nothing is there; an I/O error, say, tells nothing either way.
-    return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
+    if (Fstatat(AT_FDCWD, bytes.c_str(), &status, 0) == 0) {
+        return Presence::Present;
+    }
+    // A link to nothing, or to a link that goes round in a circle, names no file.
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Presence::LinkToNothing
+                                                                 : Presence::Unknown;
 }
 
 // ---- SourceFile -------------------------------------------------------------------------------
 
 struct SourceFile::Impl {
     Kind Examine();
+    StepResult NameByRenaming(const std::string& target);
 
-    std::string path;  // the name it was opened by, or has been given since
-    ScopedFd data;     // the file read, opened for reading once known to be regular
+    std::string path;     // the name it was opened by
+    std::string newName;  // the name NameAs gave it, until taken back
+    bool moved = false;   // NameAs renamed it: `path` no longer names it
+    ScopedFd data;        // the file read, opened for reading once known to be regular
     Kind kind = Kind::Failed;
     FileIdentity named;  // what `path` itself names: the file, or the link
     FileIdentity read;   // the file read
@@ -558,42 +550,42 @@ struct SourceFile::Impl {
     mode_t mode = 0;
 };
 
+namespace {
+
+SourceFile::Kind KindOfFailure(int error) {
+    return error == ENOENT || error == ENOTDIR ? SourceFile::Kind::Missing
+                                               : SourceFile::Kind::Failed;
+}
+
+}  // namespace
+
 SourceFile::Kind SourceFile::Impl::Examine() {
-    const auto kindOfFailure = [] {
-        return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Failed;
-    };
     // O_PATH with O_NOFOLLOW opens the name itself, a symbolic link included, and no data: a named
     // pipe or a device is never opened for real.
     ScopedFd name(OpenPath(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!name.valid()) {
-        return kindOfFailure();
-    }
     struct stat status {};
+    if (!name.valid()) {
+        return KindOfFailure(errno);
+    }
     if (Fstat(name.get(), &status) != 0) {
         return Kind::Failed;
     }
     named = IdentityOf(status);
     const bool link = S_ISLNK(status.st_mode);
-    ScopedFd file;
-    if (link) {
-        // What the link names, still without its data.
-        file.reset(OpenPath(path.c_str(), O_PATH | O_CLOEXEC));
-        if (!file.valid()) {
-            return kindOfFailure();
-        }
-        if (Fstat(file.get(), &status) != 0) {
-            return Kind::Failed;
-        }
-    } else {
-        file = std::move(name);
+    // For a link, what it names, still without its data.
+    ScopedFd file = link ? ScopedFd(OpenPath(path.c_str(), O_PATH | O_CLOEXEC)) : std::move(name);
+    if (!file.valid()) {
+        return KindOfFailure(errno);
+    }
+    if (link && Fstat(file.get(), &status) != 0) {
+        return Kind::Failed;
     }
     if (!S_ISREG(status.st_mode)) {
         return Kind::NotRegular;
     }
     // Opened for reading only now that it is known to be a regular file: that very file, through
     // its descriptor, whatever the path names by now.
-    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-    data.reset(OpenPath(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    data.reset(OpenPath(ThroughDescriptor(file.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!data.valid()) {
         return Kind::Failed;
     }
@@ -617,21 +609,62 @@ std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
 FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
 FileIdentity SourceFile::nameIdentity() const { return impl_ ? impl_->named : FileIdentity{}; }
 
-StepResult SourceFile::RenameTo(const std::wstring& to) {
-    if (kind() != Kind::Regular) {
+StepResult SourceFile::NameAs(const std::wstring& to) {
+    if (kind() != Kind::Regular || !impl_->newName.empty()) {
         return StepResult::Failed;
     }
     const std::string target = Bytes(to);
-    if (const int error = RenameNoReplaceBytes(impl_->path, target); error != 0) {
-        return ResultFor(error);
+    // A second name for the open file itself, through its descriptor: whatever has taken the name
+    // it was opened by since, no other file can arrive.
+    if (Linkat(ThroughDescriptor(impl_->data.get()).c_str(), target.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+        Report("link", impl_->path, target);
+        impl_->newName = target;
+        return StepResult::Done;
     }
-    // POSIX renames by name, and the name may have gone to another file since it was opened: what
-    // arrived must be the very file, or it goes back where it came from.
-    if (!(IdentityAt(target) == impl_->read)) {
-        RenameNoReplaceBytes(target, impl_->path);
+    return LinksUnsupported(errno) ? impl_->NameByRenaming(target) : ResultFor(errno);
+}
+
+// Where the file cannot have a second name, it is renamed by the name it was opened by, which may
+// have gone to another file since. Such a file never keeps the new name: it goes back where it
+// came from, or, should that fail, is taken off the name, which it never should have had.
+StepResult SourceFile::Impl::NameByRenaming(const std::string& target) {
+    const StepResult renamed = RenameNoReplaceBytes(path, target);
+    if (renamed != StepResult::Done) {
+        return renamed;
+    }
+    if (IdentityAt(target) == read) {
+        newName = target;
+        moved = true;
+        return StepResult::Done;
+    }
+    if (RenameNoReplaceBytes(target, path) != StepResult::Done &&
+        Unlinkat(AT_FDCWD, target.c_str()) == 0) {
+        Report("unlink", target);
+    }
+    return StepResult::Failed;
+}
+
+StepResult SourceFile::TakeBackName() {
+    if (!impl_ || impl_->newName.empty()) {
         return StepResult::Failed;
     }
-    impl_->path = target;
+    if (impl_->moved) {
+        const StepResult back = RenameNoReplaceBytes(impl_->newName, impl_->path);
+        impl_->moved = back != StepResult::Done;
+        impl_->newName = impl_->moved ? impl_->newName : std::string();
+        return back;
+    }
+    // The second name goes, as long as it is still this file's.
+    const std::optional<FileIdentity> now = IdentityAt(impl_->newName);
+    if (!now || !(*now == impl_->read)) {
+        return StepResult::Failed;
+    }
+    if (Unlinkat(AT_FDCWD, impl_->newName.c_str()) != 0) {
+        return StepResult::Failed;
+    }
+    Report("unlink", impl_->newName);
+    impl_->newName.clear();
     return StepResult::Done;
 }
 
@@ -639,21 +672,31 @@ StepResult SourceFile::Remove() {
     if (!impl_) {
         return StepResult::Failed;
     }
+    if (impl_->moved) {
+        return StepResult::NotFound;  // its name went with the rename
+    }
     // By name, as POSIX removes; never a file that has taken the name since.
     const std::optional<FileIdentity> now = IdentityAt(impl_->path);
     if (!now) {
         return NotFoundOrFailed(errno);
     }
     if (!(*now == impl_->named)) {
-        return StepResult::Failed;
+        return StepResult::NotFound;
     }
-    return Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0 ? StepResult::Done
-                                                        : NotFoundOrFailed(errno);
+    if (Unlinkat(AT_FDCWD, impl_->path.c_str()) != 0) {
+        return NotFoundOrFailed(errno);
+    }
+    Report("unlink", impl_->path);
+    return StepResult::Done;
 }
 
 // ---- TemporaryFile ----------------------------------------------------------------------------
 
 struct TemporaryFile::Impl {
+    StepResult ExchangeInPlaceOf(const std::string& target, const FileIdentity& replaced);
+    StepResult ReplaceAfterLook(const std::string& target, const FileIdentity& replaced);
+    StepResult Lock();
+
     // In place before the file exists, so that no end signal can leave it behind.
     EndSignalHandler handler;
     std::string path;  // its name now
@@ -662,118 +705,154 @@ struct TemporaryFile::Impl {
 
 void TemporaryFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
+// Held until it is renamed or gone. Another run's clean-up takes the lock before it removes a
+// temporary, and removes only what it could lock; if one did so in the moment between the
+// creation and this lock, the file has no name any more: TargetExists, and another name is tried.
+StepResult TemporaryFile::Impl::Lock() {
+    int locked;
+    while ((locked = Flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat created {};
+    if (locked != 0 || Fstat(fd.get(), &created) != 0) {
+        return StepResult::Failed;
+    }
+    return created.st_nlink == 0 ? StepResult::TargetExists : StepResult::Done;
+}
+
 TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
     auto impl = std::make_unique<Impl>();
     impl->path = Bytes(path);
-    int error = 0;
     {
         // Named for removal at once, so that no signal can leave it behind; and only once it is
         // ours, so that the handler never removes what another made under that name. Private
         // while it is written; O_EXCL never opens what someone else made.
         const EndSignalsHeld held;
         impl->fd.reset(OpenPath(impl->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (impl->fd.valid()) {
-            SetRemoveOnEnd(impl->path);
-        } else {
-            error = errno;
+        if (!impl->fd.valid()) {
+            *result = errno == EEXIST ? StepResult::TargetExists : StepResult::Failed;
+            return TemporaryFile(nullptr);
         }
+        RemoveOnEnd(impl->path);
     }
-    if (error != 0) {
-        *result = error == EEXIST ? StepResult::TargetExists : StepResult::Failed;
-        return TemporaryFile(nullptr);
-    }
+    Report("create", impl->path);
     TemporaryFile temporary(impl.release());
-    // Held until it is kept or gone. Another run's clean-up takes the lock before it removes a
-    // temporary, and removes only what it could lock; if one did so in the moment between the
-    // creation and this lock, the file has no name any more and another is tried.
-    const int fd = temporary.impl_->fd.get();
-    int locked;
-    while ((locked = Flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    *result = temporary.impl_->Lock();
+    if (*result != StepResult::Done) {
+        return TemporaryFile(nullptr);  // `temporary` is removed on the way out
     }
-    struct stat created {};
-    if (locked != 0 || Fstat(fd, &created) != 0) {
-        *result = StepResult::Failed;
-        return TemporaryFile(nullptr);  // `temporary` is discarded on the way out
-    }
-    if (created.st_nlink == 0) {
-        *result = StepResult::TargetExists;
-        return TemporaryFile(nullptr);
-    }
-    *result = StepResult::Done;
     return temporary;
 }
 
 bool TemporaryFile::CopyFrom(SourceFile& source) {
-    return impl_ && source.impl_ && source.impl_->data.valid() &&
-           CopyAll(source.impl_->data.get(), impl_->fd.get(), source.impl_->size);
+    if (!impl_ || !source.impl_ || !source.impl_->data.valid() ||
+        !CopyAll(source.impl_->data.get(), impl_->fd.get(), source.impl_->size)) {
+        return false;
+    }
+    Report("write", impl_->path, source.impl_->path);
+    return true;
 }
 
 bool TemporaryFile::TakeAccessOf(const SourceFile& source) {
     // Written through this descriptor, opened while the mode allowed it, even once read-only.
-    return impl_ && source.impl_ && Fchmod(impl_->fd.get(), source.impl_->mode & 07777) == 0;
+    return impl_ && source.impl_ &&
+           (Fchmod(impl_->fd.get(), source.impl_->mode & 07777) == 0 || ModesUnsupported(errno));
 }
 
-bool TemporaryFile::Flush() { return impl_ && Fsync(impl_->fd.get()) == 0; }
+bool TemporaryFile::Flush() {
+    if (!impl_ || Fsync(impl_->fd.get()) != 0) {
+        return false;
+    }
+    Report("flush", impl_->path);
+    return true;
+}
 
-StepResult TemporaryFile::Keep(const std::wstring& name) {
+StepResult TemporaryFile::RenameTo(const std::wstring& name) {
     if (!impl_) {
         return StepResult::Failed;
     }
-    // Once kept, the file's name is one that other runs act on too: it goes on only from a name
+    // Once renamed, the file's name is one that other runs act on too: it goes on only from a name
     // that is still this file's.
-    if (kept_ && !StillNames(impl_->path, impl_->fd.get())) {
+    if (renamed_ && !StillNames(impl_->path, impl_->fd.get())) {
         return StepResult::Failed;
     }
     const std::string target = Bytes(name);
-    // The new name and what an end signal removes change together: a kept file stays.
+    // The new name and what an end signal removes change together: a renamed file stays.
     const EndSignalsHeld held;
-    const int error = RenameNoReplaceBytes(impl_->path, target);
-    if (error == 0) {
-        impl_->path = target;
-        kept_ = true;
-        removeOnEndSet = 0;
+    StepResult result = RenameNoReplaceBytes(impl_->path, target);
+    if (result == StepResult::BothNames && !renamed_) {
+        result = StepResult::Done;  // the first name stays beside, a temporary like any other
     }
-    return ResultFor(error);
+    if (result == StepResult::Done) {
+        impl_->path = target;
+        renamed_ = true;
+        RemoveNothingOnEnd();
+    }
+    return result;
 }
 
-StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
-    if (!impl_ || kept_) {
+// The two names are exchanged in one step, which fails where nothing stands at `target`; what
+// came to the first name must be the file to be replaced, or the exchange is undone.
+StepResult TemporaryFile::Impl::ExchangeInPlaceOf(const std::string& target,
+                                                  const FileIdentity& replaced) {
+    Report("exchange", path, target);
+    if (IdentityAt(path) == replaced) {
+        // The replaced file goes. Should that fail, it is left under the first name, which nobody
+        // holds: the next run removes it, and its bytes are in the copy anyway.
+        if (Unlinkat(AT_FDCWD, path.c_str()) == 0) {
+            Report("unlink", path);
+        }
+        return StepResult::Done;
+    }
+    if (Renameat2(path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
+        Report("exchange", path, target);
         return StepResult::Failed;
     }
-    const std::string target = Bytes(name);
-    const std::string first = impl_->path;
-    const auto namesReplaced = [&](const std::string& path) {
-        return IdentityAt(path) == replaced;
-    };
-    const EndSignalsHeld held;
-    // The two names are exchanged in one step, which fails where nothing stands at `target`; what
-    // came to the first name must be the file to be replaced, or the exchange is undone.
-    if (Renameat2(first.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
-        if (!namesReplaced(first)) {
-            Renameat2(first.c_str(), target.c_str(), RENAME_EXCHANGE);
-            return StepResult::Failed;
-        }
-        // The replaced file goes. Should that fail, it is left under the temporary's name, which
-        // nobody holds: the next run clears it, and its bytes are in the copy anyway.
-        Unlinkat(AT_FDCWD, first.c_str());
-    } else if (errno == EINVAL || errno == ENOSYS) {
-        // A file system that cannot exchange: the file is looked at, then replaced.
-        if (!namesReplaced(target)) {
-            return StepResult::Failed;
-        }
-        if (Renameat2(first.c_str(), target.c_str(), 0) != 0) {
-            return ResultFor(errno);
-        }
-    } else {
-        return ResultFor(errno);
-    }
-    impl_->path = target;
-    kept_ = true;
-    removeOnEndSet = 0;
+    // The copy holds `target` now, and what stood there has the first name, where it stays. Every
+    // file that can stand at a module's name while a run copies it is that module or a copy of
+    // it, so the run goes on from there.
     return StepResult::Done;
 }
 
-bool TemporaryFile::HasTheBytesOf(SourceFile& other) {
+// A file system that cannot exchange two names: the file there is looked at, then replaced.
+StepResult TemporaryFile::Impl::ReplaceAfterLook(const std::string& target,
+                                                 const FileIdentity& replaced) {
+    const std::optional<FileIdentity> there = IdentityAt(target);
+    if (!there) {
+        return NotFoundOrFailed(errno);
+    }
+    if (!(*there == replaced)) {
+        return StepResult::Failed;
+    }
+    if (Renameat2(path.c_str(), target.c_str(), 0) != 0) {
+        return ResultFor(errno);
+    }
+    Report("rename-replacing", path, target);
+    return StepResult::Done;
+}
+
+StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
+    if (!impl_ || renamed_) {
+        return StepResult::Failed;
+    }
+    const std::string target = Bytes(name);
+    const EndSignalsHeld held;
+    StepResult result;
+    if (Renameat2(impl_->path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
+        result = impl_->ExchangeInPlaceOf(target, replaced);
+    } else if (RenameFlagUnsupported(errno)) {
+        result = impl_->ReplaceAfterLook(target, replaced);
+    } else {
+        result = ResultFor(errno);
+    }
+    if (result == StepResult::Done) {
+        impl_->path = target;
+        renamed_ = true;
+        RemoveNothingOnEnd();
+    }
+    return result;
+}
+
+bool TemporaryFile::HoldsTheBytesOf(SourceFile& other) {
     struct stat own {};
     if (!impl_ || !other.impl_ || !other.impl_->data.valid() || Fstat(impl_->fd.get(), &own) != 0 ||
         static_cast<std::uint64_t>(own.st_size) != other.size()) {
@@ -799,19 +878,23 @@ bool TemporaryFile::HasTheBytesOf(SourceFile& other) {
     return true;
 }
 
-bool TemporaryFile::Discard() {
+StepResult TemporaryFile::Remove() {
     if (!impl_) {
-        return false;
+        return StepResult::Failed;
     }
-    bool removed = false;
+    StepResult removed = StepResult::Failed;
     {
         const EndSignalsHeld held;
-        // Under its first name nobody else removes or renames it while it is locked; once kept,
+        // Under its first name nobody else removes or renames it while it is locked; once renamed,
         // only while the name is still this file's.
-        if (!kept_ || StillNames(impl_->path, impl_->fd.get())) {
-            removed = Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0;
+        if (!renamed_ || StillNames(impl_->path, impl_->fd.get())) {
+            removed = Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0 ? StepResult::Done
+                                                                   : NotFoundOrFailed(errno);
         }
-        removeOnEndSet = 0;
+        RemoveNothingOnEnd();
+    }
+    if (removed == StepResult::Done) {
+        Report("unlink", impl_->path);
     }
     impl_.reset();
     return removed;
@@ -821,38 +904,49 @@ bool TemporaryFile::Discard() {
 
 bool FlushDirectory(const std::wstring& directory) {
     // fsync on the directory makes the renames and removals inside it durable.
-    const ScopedFd fd(OpenPath(Bytes(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && Fsync(fd.get()) == 0;
+    const std::string bytes = Bytes(directory);
+    const ScopedFd fd(OpenPath(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    if (FsyncDirectory(fd.get()) == 0) {
+        Report("flushdir", bytes);
+        return true;
+    }
+    return DirectoryFlushUnsupported(errno);
 }
 
 StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
-    return ResultFor(RenameNoReplaceBytes(Bytes(from), Bytes(to)));
+    return RenameNoReplaceBytes(Bytes(from), Bytes(to));
 }
 
 StepResult RemoveFile(const std::wstring& path) {
     // unlink removes a file whatever its mode, as long as the directory may be written.
-    return Unlinkat(AT_FDCWD, Bytes(path).c_str()) == 0 ? StepResult::Done : ResultFor(errno);
+    const std::string bytes = Bytes(path);
+    if (Unlinkat(AT_FDCWD, bytes.c_str()) != 0) {
+        return ResultFor(errno);
+    }
+    Report("unlink", bytes);
+    return StepResult::Done;
 }
 
-void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
+void RemoveAbandonedTemporaries(const std::wstring& directory,
                                 const std::function<bool(const std::wstring&)>& isTemporary) {
-    WalkDirectory(directory, namePrefix, [&](int listed, const char* name) {
+    WalkDirectory(directory, std::wstring(), [&](int listed, const char* name) {
         if (!isTemporary(WideFromUtf8(name))) {
             return;
         }
         const ScopedFd fd(OpenAt(listed, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid()) {
-            return;
-        }
         struct stat held {
         }, named{};
         // A writer that is still at work holds the lock; only a file nobody holds is abandoned.
-        // It must still be the file under that name when it goes.
-        if (Fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+        // It must still be the file under that name when it goes. Unlinking needs no write
+        // permission on the file, so a read-only one goes too.
+        if (fd.valid() && Fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
             Flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             Fstatat(listed, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            IdentityOf(named) == IdentityOf(held)) {
-            Unlinkat(listed, name);
+            IdentityOf(named) == IdentityOf(held) && Unlinkat(listed, name) == 0) {
+            Report("unlink", Bytes(directory) + name);
         }
     });
 }

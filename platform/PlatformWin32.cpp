@@ -14,8 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Backend.h"
+
 namespace platform {
 namespace {
+
+// The shared reading of a Windows name (WindowsNames.cpp) uses Windows' own values.
+static_assert(FILE_ATTRIBUTE_DIRECTORY == 0x10 && FILE_ATTRIBUTE_REPARSE_POINT == 0x400);
+static_assert(IsReparseTagNameSurrogate(IO_REPARSE_TAG_SYMLINK) &&
+              IsReparseTagNameSurrogate(IO_REPARSE_TAG_MOUNT_POINT) &&
+              !IsReparseTagNameSurrogate(IO_REPARSE_TAG_DEDUP));
 
 std::uint64_t FromFileTime(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -44,38 +52,70 @@ ShCreateDirectoryFunction ShCreateDirectory() {
         reinterpret_cast<void*>(::GetProcAddress(shell, MAKEINTRESOURCEA(165))));
 }
 
+// ---- Long paths -------------------------------------------------------------------------------
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// A path as the file calls take it past the 260-character limit, whatever the system's settings:
+// made full (GetFullPathNameW also turns '/' into '\' and resolves a relative path against the
+// working directory, as the calls themselves would) and marked as one not to be parsed again
+// ("\\?\C:\...", "\\?\UNC\server\share\..."). A device name ("NUL", "\\.\pipe\...") stays as it
+// is, and so does a path the system cannot make full.
+std::wstring LongPath(const std::wstring& path) {
+    if (path.empty() || StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\")) {
+        return path;
+    }
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return path;
+    }
+    full.resize(length);
+    if (StartsWith(full, L"\\\\.\\")) {
+        return full;
+    }
+    return StartsWith(full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+}
+
 // ---- The system calls of the file operations, each through the test seam ----------------------
 
 SystemCallHook systemCallHook = nullptr;
 
-// Asks the seam about the call `name`: false when it is to fail, with the last error set as the
-// call itself would have set it.
-bool Allowed(const char* name, bool* shortCount = nullptr) {
+// Asks the seam whether the call `name` may be made: false when it is to fail, with the last
+// error set as the call itself would have set it.
+bool SeamAllows(const char* name, SystemCallVerdict* verdict = nullptr) {
     if (systemCallHook == nullptr) {
         return true;
     }
-    const SystemCallVerdict verdict = systemCallHook(name);
-    if (verdict.error != 0) {
-        ::SetLastError(static_cast<DWORD>(verdict.error));
+    const SystemCallVerdict answer = systemCallHook(name);
+    if (answer.error != 0) {
+        ::SetLastError(static_cast<DWORD>(answer.error));
         return false;
     }
-    if (shortCount != nullptr) {
-        *shortCount = verdict.shortCount;
+    if (verdict != nullptr) {
+        *verdict = answer;
     }
     return true;
 }
 
 HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                   DWORD flags) {
-    if (!Allowed("CreateFileW")) {
+    if (!SeamAllows("CreateFileW")) {
         return INVALID_HANDLE_VALUE;
     }
-    return ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    return ::CreateFileW(LongPath(path).c_str(), access, share, nullptr, disposition, flags,
+                         nullptr);
 }
 
 BOOL CloseOwned(HANDLE handle) {
     // The handle is released whatever the seam says, as the system releases it.
-    const bool allowed = Allowed("CloseHandle");
+    const bool allowed = SeamAllows("CloseHandle");
     const DWORD error = ::GetLastError();
     const BOOL closed = ::CloseHandle(handle);
     if (!allowed) {
@@ -86,11 +126,11 @@ BOOL CloseOwned(HANDLE handle) {
 }
 
 BOOL ReadFrom(HANDLE handle, void* buffer, DWORD count, DWORD* got) {
-    bool ended = false;
-    if (!Allowed("ReadFile", &ended)) {
+    SystemCallVerdict verdict;
+    if (!SeamAllows("ReadFile", &verdict)) {
         return FALSE;
     }
-    if (ended) {
+    if (verdict.shortCount) {
         *got = 0;  // what ReadFile reports at the end of a file
         return TRUE;
     }
@@ -100,41 +140,49 @@ BOOL ReadFrom(HANDLE handle, void* buffer, DWORD count, DWORD* got) {
 BOOL MoveTo(HANDLE handle, std::uint64_t offset) {
     LARGE_INTEGER position{};
     position.QuadPart = static_cast<LONGLONG>(offset);
-    return Allowed("SetFilePointerEx") && ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
+    return SeamAllows("SetFilePointerEx") &&
+           ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
 }
 
 BOOL WriteTo(HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
-    bool shortCount = false;
-    if (!Allowed("WriteFile", &shortCount)) {
+    SystemCallVerdict verdict;
+    if (!SeamAllows("WriteFile", &verdict)) {
         return FALSE;
     }
-    return ::WriteFile(handle, buffer, shortCount ? count / 2 : count, written, nullptr);
+    return ::WriteFile(handle, buffer, verdict.shortCount ? count / 2 : count, written, nullptr);
 }
 
-BOOL FlushHandle(HANDLE handle) {
-    return Allowed("FlushFileBuffers") && ::FlushFileBuffers(handle);
+BOOL FlushHandle(HANDLE handle, const char* name = "FlushFileBuffers") {
+    return SeamAllows(name) && ::FlushFileBuffers(handle);
 }
 
 BOOL InformationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-    return Allowed("GetFileInformationByHandle") &&
+    return SeamAllows("GetFileInformationByHandle") &&
            ::GetFileInformationByHandle(handle, information);
 }
 
+// The attributes and, for a reparse point, its tag, of the file or link a handle holds.
+BOOL AttributesAndTagOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* information) {
+    return SeamAllows("GetFileInformationByHandleEx(FileAttributeTagInfo)") &&
+           ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, information,
+                                          sizeof *information);
+}
+
 BOOL SizeOf(HANDLE handle, LARGE_INTEGER* size) {
-    return Allowed("GetFileSizeEx") && ::GetFileSizeEx(handle, size);
+    return SeamAllows("GetFileSizeEx") && ::GetFileSizeEx(handle, size);
 }
 
 DWORD TypeOf(HANDLE handle) {
-    return Allowed("GetFileType") ? ::GetFileType(handle) : FILE_TYPE_UNKNOWN;
+    return SeamAllows("GetFileType") ? ::GetFileType(handle) : FILE_TYPE_UNKNOWN;
 }
 
 DWORD AttributesOf(const std::wstring& path) {
-    return Allowed("GetFileAttributesW") ? ::GetFileAttributesW(path.c_str())
-                                         : INVALID_FILE_ATTRIBUTES;
+    return SeamAllows("GetFileAttributesW") ? ::GetFileAttributesW(LongPath(path).c_str())
+                                            : INVALID_FILE_ATTRIBUTES;
 }
 
 BOOL DeleteByName(const std::wstring& path) {
-    return Allowed("DeleteFileW") && ::DeleteFileW(path.c_str());
+    return SeamAllows("DeleteFileW") && ::DeleteFileW(LongPath(path).c_str());
 }
 
 // Names the call by what it sets, so that a test can tell a rename from a removal.
@@ -143,32 +191,27 @@ BOOL SetInformation(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* informa
                        : kind == FileDispositionInfo
                            ? "SetFileInformationByHandle(FileDispositionInfo)"
                            : "SetFileInformationByHandle(FileBasicInfo)";
-    return Allowed(name) && ::SetFileInformationByHandle(handle, kind, information, size);
+    return SeamAllows(name) && ::SetFileInformationByHandle(handle, kind, information, size);
 }
 
-// A handle with one owner, closed when the owner goes.
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    ScopedHandle(ScopedHandle&& other) noexcept
-        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-        reset(std::exchange(other.handle_, INVALID_HANDLE_VALUE));
-        return *this;
-    }
-    ~ScopedHandle() { reset(); }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
-        if (valid()) {
-            CloseOwned(handle_);  // what it reports changes nothing: every write was flushed
-        }
-        handle_ = handle;
-    }
-
-  private:
-    HANDLE handle_;
+struct HandleTraits {
+    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+    static bool IsValid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle; }
+    // What closing reports changes nothing: every write was flushed and checked before.
+    static void Free(HANDLE handle) { CloseOwned(handle); }
 };
+using ScopedHandle = ScopedGeneric<HANDLE, HandleTraits>;
+
+// ---- Answers that say the file system cannot do a thing, rather than that it failed -----------
+
+// FlushFileBuffers is documented for files and volumes; on a directory a file system that cannot
+// flush one answers that the function, the request or its parameter is not supported. The names
+// in it are then as durable as the file system makes them (NTFS journals them); SQLite flushes no
+// directory on Windows at all. Any other failure is a failure.
+bool DirectoryFlushUnsupported(DWORD error) {
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_PARAMETER;
+}
 
 // ---- Files that other programs hold -----------------------------------------------------------
 
@@ -181,25 +224,28 @@ bool IsHeld(DWORD error) {
            error == ERROR_ACCESS_DENIED;
 }
 
-// Waits out such a hold: after each refusal a pause that doubles, until about
-// kHeldStepPatienceMilliseconds have passed; a hold that lasts longer makes the step fail.
+// How long this run has waited out holds so far: one budget of kHeldStepPatienceMilliseconds for
+// the whole run, so that several held steps in a row wait no longer than one.
+DWORD heldWaited = 0;
+
+// Waits out such a hold: after each refusal a pause that doubles, while the run's budget lasts; a
+// hold that outlasts it makes the step fail.
 class Patience {
   public:
     // True when the step is to be tried again, having waited.
     bool WaitAfter(DWORD error) {
-        if (!IsHeld(error) || waited_ >= kBudget) {
+        constexpr DWORD kBudget = kHeldStepPatienceMilliseconds;
+        if (!IsHeld(error) || heldWaited >= kBudget) {
             return false;
         }
-        const DWORD pause = std::min(next_, kBudget - waited_);
+        const DWORD pause = std::min(next_, kBudget - heldWaited);
         ::Sleep(pause);
-        waited_ += pause;
+        heldWaited += pause;
         next_ *= 2;
         return true;
     }
 
   private:
-    static constexpr DWORD kBudget = kHeldStepPatienceMilliseconds;
-    DWORD waited_ = 0;
     DWORD next_ = 10;
 };
 
@@ -230,6 +276,9 @@ HANDLE CreateFileWhileHeld(const std::wstring& path, DWORD access, DWORD share, 
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The name itself (a link, or any reparse point) rather than what it stands for, and directories
+// too.
+constexpr DWORD kTheNameItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 
 bool IsNotFound(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -263,22 +312,38 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& information) {
         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
+// What the name a handle holds (opened as itself) stands for.
+std::optional<WindowsName> KindOfHandle(HANDLE handle, DWORD* attributes = nullptr) {
+    FILE_ATTRIBUTE_TAG_INFO information{};
+    if (!AttributesAndTagOf(handle, &information)) {
+        return std::nullopt;
+    }
+    if (attributes != nullptr) {
+        *attributes = information.FileAttributes;
+    }
+    return KindOfWindowsName(information.FileAttributes, information.ReparseTag);
+}
+
 // Gives the file of `handle` the name `to`; with `replace`, in place of a file standing there.
 bool RenameThrough(HANDLE handle, const std::wstring& to, bool replace) {
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    const std::wstring target = LongPath(to);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
     auto* information = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     information->ReplaceIfExists = replace ? TRUE : FALSE;
     information->RootDirectory = nullptr;
-    information->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-    std::copy(to.begin(), to.end(), information->FileName);
+    information->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), information->FileName);
     return SetInformation(handle, FileRenameInfo, information, static_cast<DWORD>(buffer.size())) !=
            FALSE;
 }
 
-StepResult RenameThroughWhileHeld(HANDLE handle, const std::wstring& to) {
-    return WhileHeld([&] { return RenameThrough(handle, to, false); })
-               ? StepResult::Done
-               : ResultFor(::GetLastError());
+// Renames the file of `handle`, known as `from`, to `to`, never replacing a file there.
+StepResult RenameThroughWhileHeld(HANDLE handle, const std::wstring& from, const std::wstring& to) {
+    if (!WhileHeld([&] { return RenameThrough(handle, to, false); })) {
+        return ResultFor(::GetLastError());
+    }
+    ReportOperation("rename", from, to);
+    return StepResult::Done;
 }
 
 // Sets the attributes of the file of `handle`, leaving its times as they are (zero means
@@ -289,24 +354,26 @@ bool SetAttributes(HANDLE handle, DWORD attributes) {
     return SetInformation(handle, FileBasicInfo, &basic, sizeof basic) != FALSE;
 }
 
-// Marks the file of `handle` for deletion once its last handle is closed. Windows refuses that for
-// a read-only file, so that attribute goes first, and comes back if the deletion is refused.
-bool DeleteThroughWhileHeld(HANDLE handle, DWORD attributes) {
+// Marks the file of `handle` for deletion once its last handle is closed, waiting out holds where
+// `patient`. Windows refuses that for a read-only file, so that attribute goes first, and comes
+// back if the deletion is refused.
+bool DeleteThrough(HANDLE handle, DWORD attributes, bool patient) {
     const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (readOnly && !SetAttributes(handle, attributes & ~FILE_ATTRIBUTE_READONLY)) {
         return false;
     }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    if (WhileHeld([&] {
-            return SetInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) !=
-                   FALSE;
-        })) {
+    const auto mark = [&] {
+        return SetInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) !=
+               FALSE;
+    };
+    if (patient ? WhileHeld(mark) : mark()) {
         return true;
     }
     const DWORD error = ::GetLastError();
     if (readOnly) {
-        SetAttributes(handle, attributes);
+        SetAttributes(handle, attributes);  // best effort: the file stays, writable or not
     }
     ::SetLastError(error);
     return false;
@@ -317,9 +384,9 @@ bool DeleteThroughWhileHeld(HANDLE handle, DWORD attributes) {
 void ForEachFound(const std::wstring& directory, const std::wstring& namePrefix,
                   const std::function<void(const WIN32_FIND_DATAW&)>& visit) {
     WIN32_FIND_DATAW data;
-    const std::wstring pattern = directory + namePrefix + L"*";
-    HANDLE search =
-        Allowed("FindFirstFileW") ? ::FindFirstFileW(pattern.c_str(), &data) : INVALID_HANDLE_VALUE;
+    const std::wstring pattern = LongPath(directory + namePrefix + L"*");
+    HANDLE search = SeamAllows("FindFirstFileW") ? ::FindFirstFileW(pattern.c_str(), &data)
+                                                 : INVALID_HANDLE_VALUE;
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -328,7 +395,7 @@ void ForEachFound(const std::wstring& directory, const std::wstring& namePrefix,
         if (name != L"." && name != L".." && name.compare(0, namePrefix.size(), namePrefix) == 0) {
             visit(data);
         }
-    } while (Allowed("FindNextFileW") && ::FindNextFileW(search, &data));
+    } while (SeamAllows("FindNextFileW") && ::FindNextFileW(search, &data));
     ::FindClose(search);
 }
 
@@ -478,24 +545,50 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
 }
 
 Presence Probe(const std::wstring& path) {
-    if (AttributesOf(path) != INVALID_FILE_ATTRIBUTES) {
+    const DWORD attributes = AttributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Only these say that nothing is there; a device error or a full disk tells nothing either
+        // way.
+        const DWORD error = ::GetLastError();
+        return IsNotFound(error) || error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY
+                   ? Presence::Absent
+                   : Presence::Unknown;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return Presence::Present;
     }
-    // Only these say that nothing is there; a device error or a full disk tells nothing either way.
+    // A reparse point: whether it stands for another name, and whether that names anything.
+    const ScopedHandle look(
+        OpenHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kTheNameItself));
+    const std::optional<WindowsName> kind = look.valid() ? KindOfHandle(look.get()) : std::nullopt;
+    if (!kind) {
+        return Presence::Unknown;
+    }
+    if (*kind != WindowsName::Link) {
+        return Presence::Present;
+    }
+    const ScopedHandle named(OpenHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS));
+    if (named.valid()) {
+        return Presence::Present;
+    }
     const DWORD error = ::GetLastError();
-    return IsNotFound(error) || error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY
-               ? Presence::Absent
-               : Presence::Unknown;
+    return IsNotFound(error) || error == ERROR_CANT_RESOLVE_FILENAME ? Presence::LinkToNothing
+                                                                     : Presence::Unknown;
 }
 
 // ---- SourceFile -------------------------------------------------------------------------------
 
 struct SourceFile::Impl {
     Kind Examine();
+    Kind OpenFile(const BY_HANDLE_FILE_INFORMATION& looked);
+    Kind OpenLinked();
+    Kind ReadHandle();
 
-    std::wstring path;
-    ScopedHandle link;  // the link itself, for a link: what is removed
-    ScopedHandle data;  // the file read, renamed and, for a file that is no link, removed
+    std::wstring path;     // the name it was opened by
+    std::wstring newName;  // the name NameAs gave it, until taken back
+    ScopedHandle link;     // the link itself, for a link: what is removed
+    ScopedHandle data;     // the file read, renamed and, for a file that is no link, removed
     Kind kind = Kind::Failed;
     FileIdentity read;
     FileIdentity named;  // the file, or the link
@@ -504,75 +597,102 @@ struct SourceFile::Impl {
     DWORD linkAttributes = 0;  // of the link
 };
 
+namespace {
+
+SourceFile::Kind KindOfFailure() {
+    return IsNotFound(::GetLastError()) ? SourceFile::Kind::Missing : SourceFile::Kind::Failed;
+}
+
+// What stands behind a handle: a disk file that is no directory, or why not.
+SourceFile::Kind Examined(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+    if (TypeOf(handle) != FILE_TYPE_DISK) {
+        return SourceFile::Kind::NotRegular;
+    }
+    if (!InformationOf(handle, information)) {
+        return SourceFile::Kind::Failed;
+    }
+    return (information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? SourceFile::Kind::NotRegular
+                                                                      : SourceFile::Kind::Regular;
+}
+
+}  // namespace
+
 SourceFile::Kind SourceFile::Impl::Examine() {
-    const auto kindOfFailure = [] {
-        return IsNotFound(::GetLastError()) ? Kind::Missing : Kind::Failed;
-    };
-    // What stands behind a handle: a disk file that is no directory, or why not.
-    const auto examine = [](HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-        if (TypeOf(handle) != FILE_TYPE_DISK) {
-            return Kind::NotRegular;
-        }
-        if (!InformationOf(handle, information)) {
-            return Kind::Failed;
-        }
-        return (information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::NotRegular
-                                                                          : Kind::Regular;
-    };
-    // A look first: attribute access only, which no holder's sharing refuses, the reparse point
-    // itself rather than what it points at, and directories too (backup semantics). A named pipe
-    // or a device opens without waiting and is no disk file; neither is read from.
-    const ScopedHandle look(OpenHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    // A look first: attribute access only, which no holder's sharing refuses, at the name itself
+    // rather than what a reparse point stands for, and directories too. A named pipe or a device
+    // opens without waiting and is no disk file; neither is read from.
+    const ScopedHandle look(
+        OpenHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kTheNameItself));
     if (!look.valid()) {
-        return kindOfFailure();
+        return KindOfFailure();
     }
     BY_HANDLE_FILE_INFORMATION looked{};
-    if (const Kind kind = examine(look.get(), &looked); kind != Kind::Regular) {
-        return kind;
+    if (const Kind examined = Examined(look.get(), &looked); examined != Kind::Regular) {
+        return examined;
     }
-    const bool isLink = (looked.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (isLink) {
-        linkAttributes = looked.dwFileAttributes;
-        link = ScopedHandle(
-            CreateFileWhileHeld(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                kShareAll, FILE_FLAG_OPEN_REPARSE_POINT));
-        if (!link.valid()) {
-            return Kind::Failed;
-        }
-        // What the link names, for reading; shared with readers only while it is copied.
-        data = ScopedHandle(
-            CreateFileWhileHeld(path, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
-    } else {
-        // The file itself, for reading, renaming and removal; nobody may write, rename or remove
-        // it meanwhile. The reparse point is opened as itself, should one have taken the name.
-        data = ScopedHandle(CreateFileWhileHeld(
-            path, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
-            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN));
-    }
-    if (!data.valid()) {
-        return kindOfFailure();
-    }
-    BY_HANDLE_FILE_INFORMATION opened{};
-    if (const Kind kind = examine(data.get(), &opened); kind != Kind::Regular) {
-        return kind;
-    }
-    if (opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        return Kind::NotRegular;  // a link that names a link
-    }
-    // What is read must be what was looked at, unless the look was at a link.
-    if (!isLink && !(IdentityOf(opened) == IdentityOf(looked))) {
+    const std::optional<WindowsName> name = KindOfHandle(look.get());
+    if (!name) {
         return Kind::Failed;
+    }
+    named = IdentityOf(looked);
+    switch (*name) {
+        case WindowsName::Link:
+            linkAttributes = looked.dwFileAttributes;
+            return OpenLinked();
+        case WindowsName::File:
+            return OpenFile(looked);
+        case WindowsName::Directory:
+            break;
+    }
+    return Kind::NotRegular;
+}
+
+// The file itself, for reading, renaming and removal; nobody may write, rename or remove it
+// meanwhile. Opened normally, so that a file whose bytes a filter supplies (a cloud-sync
+// placeholder, a deduplicated or compressed file) is read as its bytes; what is opened must be
+// what was looked at, so that a link that has taken the name since is never followed.
+SourceFile::Kind SourceFile::Impl::OpenFile(const BY_HANDLE_FILE_INFORMATION& looked) {
+    data = ScopedHandle(CreateFileWhileHeld(path, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                                            FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!data.valid()) {
+        return KindOfFailure();
+    }
+    const Kind opened = ReadHandle();
+    return opened == Kind::Regular && !(IdentityOf(looked) == read) ? Kind::Failed : opened;
+}
+
+// The link itself, to be removed, and what it names, for reading; shared with readers only while
+// it is copied.
+SourceFile::Kind SourceFile::Impl::OpenLinked() {
+    link = ScopedHandle(CreateFileWhileHeld(path,
+                                            DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                            kShareAll, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!link.valid()) {
+        return Kind::Failed;
+    }
+    data = ScopedHandle(
+        CreateFileWhileHeld(path, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!data.valid()) {
+        return KindOfFailure();
+    }
+    const Kind opened = ReadHandle();
+    return opened == Kind::Regular ? Kind::LinkToRegular : opened;
+}
+
+// What the data handle holds: its identity, size and attributes, once it is known to be a file.
+SourceFile::Kind SourceFile::Impl::ReadHandle() {
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (const Kind examined = Examined(data.get(), &opened); examined != Kind::Regular) {
+        return examined;
     }
     LARGE_INTEGER bytes{};
     if (!SizeOf(data.get(), &bytes)) {
         return Kind::Failed;
     }
     read = IdentityOf(opened);
-    named = IdentityOf(looked);
     size = static_cast<std::uint64_t>(bytes.QuadPart);
     attributes = opened.dwFileAttributes;
-    return isLink ? Kind::LinkToRegular : Kind::Regular;
+    return Kind::Regular;
 }
 
 void SourceFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
@@ -589,27 +709,42 @@ std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
 FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
 FileIdentity SourceFile::nameIdentity() const { return impl_ ? impl_->named : FileIdentity{}; }
 
-StepResult SourceFile::RenameTo(const std::wstring& to) {
-    if (kind() != Kind::Regular) {
+StepResult SourceFile::NameAs(const std::wstring& to) {
+    if (kind() != Kind::Regular || !impl_->newName.empty()) {
         return StepResult::Failed;
     }
-    // Through the handle: the very file that was opened.
-    const StepResult result = RenameThroughWhileHeld(impl_->data.get(), to);
-    if (result == StepResult::Done) {
-        impl_->path = to;
+    // Through the handle: the very file that was opened; its old name goes with the rename.
+    const StepResult renamed = RenameThroughWhileHeld(impl_->data.get(), impl_->path, to);
+    if (renamed == StepResult::Done) {
+        impl_->newName = to;
     }
-    return result;
+    return renamed;
+}
+
+StepResult SourceFile::TakeBackName() {
+    if (!impl_ || impl_->newName.empty()) {
+        return StepResult::Failed;
+    }
+    const StepResult back = RenameThroughWhileHeld(impl_->data.get(), impl_->newName, impl_->path);
+    if (back == StepResult::Done) {
+        impl_->newName.clear();
+    }
+    return back;
 }
 
 StepResult SourceFile::Remove() {
     if (!impl_ || (kind() != Kind::Regular && kind() != Kind::LinkToRegular)) {
         return StepResult::Failed;
     }
+    if (!impl_->newName.empty()) {
+        return StepResult::NotFound;  // its name went with the rename
+    }
     const bool isLink = impl_->kind == Kind::LinkToRegular;
     HANDLE handle = isLink ? impl_->link.get() : impl_->data.get();
-    if (!DeleteThroughWhileHeld(handle, isLink ? impl_->linkAttributes : impl_->attributes)) {
+    if (!DeleteThrough(handle, isLink ? impl_->linkAttributes : impl_->attributes, true)) {
         return StepResult::Failed;
     }
+    ReportOperation("unlink", impl_->path);
     // The file goes when its last handle does; holders that share its deletion may keep its name
     // a little longer.
     impl_.reset();
@@ -619,6 +754,11 @@ StepResult SourceFile::Remove() {
 // ---- TemporaryFile ----------------------------------------------------------------------------
 
 struct TemporaryFile::Impl {
+    StepResult LookAtReplaced(const std::wstring& name, const FileIdentity& replaced,
+                              DWORD* attributes);
+    void RestoreReadOnly(const std::wstring& name, DWORD attributes);
+    bool OpenBySomeoneSharingDeletion(const std::wstring& name);
+
     std::wstring path;
     // Shared with nobody while it exists: no one reads a half module, and no other run's clean-up
     // can delete it, since a delete needs a handle of its own. DELETE access lets this handle give
@@ -638,6 +778,7 @@ TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result
                                                                           : StepResult::Failed;
         return TemporaryFile(nullptr);
     }
+    ReportOperation("create", path);
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->handle = std::move(handle);
@@ -650,9 +791,8 @@ bool TemporaryFile::CopyFrom(SourceFile& source) {
         return false;
     }
     const std::uint64_t total = source.impl_->size;
-    std::uint64_t copied = 0;
     std::vector<char> buffer(1 << 20);
-    while (copied < total) {
+    for (std::uint64_t copied = 0; copied < total;) {
         DWORD got = 0;
         if (!ReadFrom(source.impl_->data.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
                       &got) ||
@@ -667,7 +807,8 @@ bool TemporaryFile::CopyFrom(SourceFile& source) {
         }
         copied += got;
     }
-    return copied == total;
+    ReportOperation("write", impl_->path, source.impl_->path);
+    return true;
 }
 
 bool TemporaryFile::TakeAccessOf(const SourceFile& source) {
@@ -685,69 +826,90 @@ bool TemporaryFile::TakeAccessOf(const SourceFile& source) {
     return true;
 }
 
-bool TemporaryFile::Flush() { return impl_ && FlushHandle(impl_->handle.get()); }
+bool TemporaryFile::Flush() {
+    if (!impl_ || !FlushHandle(impl_->handle.get())) {
+        return false;
+    }
+    ReportOperation("flush", impl_->path);
+    return true;
+}
 
-StepResult TemporaryFile::Keep(const std::wstring& name) {
+StepResult TemporaryFile::RenameTo(const std::wstring& name) {
     if (!impl_) {
         return StepResult::Failed;
     }
-    const StepResult result = RenameThroughWhileHeld(impl_->handle.get(), name);
+    const StepResult result = RenameThroughWhileHeld(impl_->handle.get(), impl_->path, name);
     if (result == StepResult::Done) {
         impl_->path = name;
-        kept_ = true;
+        renamed_ = true;
     }
     return result;
 }
 
-StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
-    if (!impl_ || kept_) {
+// Windows has no exchange of two names: the file at `name` is looked at right before it is
+// replaced, each time. A read-only file is not replaced, so that attribute goes first (and comes
+// back should the file stay).
+StepResult TemporaryFile::Impl::LookAtReplaced(const std::wstring& name,
+                                               const FileIdentity& replaced, DWORD* attributes) {
+    const ScopedHandle look(OpenHandle(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                       kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!look.valid()) {
+        return NotFoundOrFailed(::GetLastError());
+    }
+    if (!InformationOf(look.get(), &information) || !(IdentityOf(information) == replaced)) {
+        return StepResult::Failed;
+    }
+    *attributes = information.dwFileAttributes;
+    if ((*attributes & FILE_ATTRIBUTE_READONLY) &&
+        !SetAttributes(look.get(), *attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        return StepResult::Failed;
+    }
+    return StepResult::Done;
+}
+
+void TemporaryFile::Impl::RestoreReadOnly(const std::wstring& name, DWORD attributes) {
+    if (!(attributes & FILE_ATTRIBUTE_READONLY)) {
+        return;
+    }
+    const ScopedHandle again(OpenHandle(name, FILE_WRITE_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT));
+    // Best effort: the file stays either way, with its bytes; only its read-only mark may be lost.
+    if (again.valid()) {
+        SetAttributes(again.get(), attributes);
+    }
+}
+
+// Open in a program that shares its deletion: it can be removed, but not replaced until that
+// program lets go.
+bool TemporaryFile::Impl::OpenBySomeoneSharingDeletion(const std::wstring& name) {
+    const ScopedHandle deletable(
+        OpenHandle(name, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    return deletable.valid();
+}
+
+StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
+    if (!impl_ || renamed_) {
         return StepResult::Failed;
     }
     Patience patience;
     for (;;) {
-        // Windows has no exchange of two names: the file there is looked at right before it is
-        // replaced, each time.
         DWORD attributes = 0;
-        {
-            const ScopedHandle look(OpenHandle(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                               kShareAll, OPEN_EXISTING,
-                                               FILE_FLAG_OPEN_REPARSE_POINT));
-            BY_HANDLE_FILE_INFORMATION information{};
-            if (!look.valid()) {
-                return NotFoundOrFailed(::GetLastError());
-            }
-            if (!InformationOf(look.get(), &information) ||
-                !(IdentityOf(information) == replaced)) {
-                return StepResult::Failed;
-            }
-            attributes = information.dwFileAttributes;
-            // A read-only file is not replaced; the attribute comes back should it stay.
-            if ((attributes & FILE_ATTRIBUTE_READONLY) &&
-                !SetAttributes(look.get(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-                return StepResult::Failed;
-            }
-        }  // a file that is open, even by this run, is not replaced
+        if (const StepResult looked = impl_->LookAtReplaced(name, replaced, &attributes);
+            looked != StepResult::Done) {
+            return looked;
+        }
+        // A file that is open, even by this run, is not replaced: the look's handle is closed.
         if (RenameThrough(impl_->handle.get(), name, true)) {
+            ReportOperation("rename-replacing", impl_->path, name);
             impl_->path = name;
-            kept_ = true;
+            renamed_ = true;
             return StepResult::Done;
         }
         const DWORD error = ::GetLastError();
-        if (attributes & FILE_ATTRIBUTE_READONLY) {
-            const ScopedHandle again(OpenHandle(name, FILE_WRITE_ATTRIBUTES, kShareAll,
-                                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-            if (again.valid()) {
-                SetAttributes(again.get(), attributes);
-            }
-        }
-        if (error == ERROR_ACCESS_DENIED) {
-            // Open in a program that shares its deletion: it can be removed, but not replaced
-            // until that program lets go.
-            const ScopedHandle deletable(
-                OpenHandle(name, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-            if (deletable.valid()) {
-                return StepResult::TargetInUse;
-            }
+        impl_->RestoreReadOnly(name, attributes);
+        if (error == ERROR_ACCESS_DENIED && impl_->OpenBySomeoneSharingDeletion(name)) {
+            return StepResult::TargetInUse;
         }
         if (!patience.WaitAfter(error)) {
             return ResultFor(error);
@@ -755,7 +917,7 @@ StepResult TemporaryFile::KeepInPlaceOf(const std::wstring& name, const FileIden
     }
 }
 
-bool TemporaryFile::HasTheBytesOf(SourceFile& other) {
+bool TemporaryFile::HoldsTheBytesOf(SourceFile& other) {
     LARGE_INTEGER own{};
     if (!impl_ || !other.impl_ || !other.impl_->data.valid() ||
         !SizeOf(impl_->handle.get(), &own) ||
@@ -783,14 +945,17 @@ bool TemporaryFile::HasTheBytesOf(SourceFile& other) {
     return true;
 }
 
-bool TemporaryFile::Discard() {
+StepResult TemporaryFile::Remove() {
     if (!impl_) {
-        return false;
+        return StepResult::Failed;
     }
     // Removed through the handle that holds it, which no one else can open meanwhile.
-    const bool removed = DeleteThroughWhileHeld(impl_->handle.get(), impl_->attributes);
+    const bool removed = DeleteThrough(impl_->handle.get(), impl_->attributes, true);
+    if (removed) {
+        ReportOperation("unlink", impl_->path);
+    }
     impl_.reset();
-    return removed;
+    return removed ? StepResult::Done : StepResult::Failed;
 }
 
 // ---- Names in a directory ---------------------------------------------------------------------
@@ -800,25 +965,30 @@ bool FlushDirectory(const std::wstring& directory) {
     // the log up to the renames and removals made so far.
     const ScopedHandle handle(OpenHandle(directory, GENERIC_READ | GENERIC_WRITE, kShareAll,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-    return handle.valid() && FlushHandle(handle.get());
+    if (!handle.valid()) {
+        return false;
+    }
+    if (FlushHandle(handle.get(), "FlushFileBuffers(directory)")) {
+        ReportOperation("flushdir", directory);
+        return true;
+    }
+    return DirectoryFlushUnsupported(::GetLastError());
 }
 
 StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
     // Through a handle that shares everything: a loaded module, or one a reader holds, can still
     // be renamed.
     const ScopedHandle handle(
-        CreateFileWhileHeld(from, DELETE | SYNCHRONIZE, kShareAll,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+        CreateFileWhileHeld(from, DELETE | SYNCHRONIZE, kShareAll, kTheNameItself));
     if (!handle.valid()) {
         return NotFoundOrFailed(::GetLastError());
     }
-    return RenameThroughWhileHeld(handle.get(), to);
+    return RenameThroughWhileHeld(handle.get(), from, to);
 }
 
 StepResult RemoveFile(const std::wstring& path) {
-    const ScopedHandle handle(
-        CreateFileWhileHeld(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    const ScopedHandle handle(CreateFileWhileHeld(
+        path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, kTheNameItself));
     if (!handle.valid()) {
         return NotFoundOrFailed(::GetLastError());
     }
@@ -827,21 +997,35 @@ StepResult RemoveFile(const std::wstring& path) {
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return StepResult::Failed;  // a file only, never a directory
     }
-    return DeleteThroughWhileHeld(handle.get(), information.dwFileAttributes) ? StepResult::Done
-                                                                              : StepResult::Failed;
+    if (!DeleteThrough(handle.get(), information.dwFileAttributes, true)) {
+        return StepResult::Failed;
+    }
+    ReportOperation("unlink", path);
+    return StepResult::Done;
 }
 
-void RemoveAbandonedTemporaries(const std::wstring& directory, const std::wstring& namePrefix,
+void RemoveAbandonedTemporaries(const std::wstring& directory,
                                 const std::function<bool(const std::wstring&)>& isTemporary) {
-    ForEachFound(directory, namePrefix, [&](const WIN32_FIND_DATAW& data) {
+    ForEachFound(directory, std::wstring(), [&](const WIN32_FIND_DATAW& data) {
         const std::wstring name = data.cFileName;
         if (!isTemporary(name) ||
             (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
             return;
         }
-        // A run still at work holds its temporary without delete sharing, so the delete is
-        // refused there (a sharing violation) at once, never waited on, and the file stays.
-        DeleteByName(directory + name);
+        // A run still at work holds its temporary without delete sharing, so opening it for
+        // deletion is refused there (a sharing violation) at once, never waited on, and the file
+        // stays. A read-only one, left by a run that had given its copy the module's access,
+        // goes too.
+        const ScopedHandle handle(OpenHandle(directory + name,
+                                             DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                             kShareAll, OPEN_EXISTING, kTheNameItself));
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (handle.valid() && InformationOf(handle.get(), &information) &&
+            !(information.dwFileAttributes &
+              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+            DeleteThrough(handle.get(), information.dwFileAttributes, false)) {
+            ReportOperation("unlink", directory + name);
+        }
     });
 }
 

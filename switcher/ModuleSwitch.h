@@ -20,7 +20,9 @@ enum class SwitchAction {
     FailAsUninstall,
 };
 
-// Which way `switch` moves the module, from what stands under the two names.
+// Which way `switch` moves the module, from what stands under the two names. A name taken by a
+// symbolic link that names nothing holds no module, yet nothing may be put there: the run refuses
+// as for two names, so that the caller's --bad_dll frees it.
 SwitchAction DecideSwitch(platform::Presence parked, platform::Presence active);
 
 // Removes the named bad module, places a downloaded module under the parked name, then toggles

@@ -1,7 +1,6 @@
 // Moves a module by a durable copy: temporary file, flush, atomic renames, then removal.
 #include "switcher/MoveFileByCopy.h"
 
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -10,100 +9,120 @@
 
 namespace {
 
+using platform::SourceFile;
 using platform::StepResult;
+using platform::TemporaryFile;
 
+// The temporary's name: "<target>.<tag>.part", the tag six letters or digits, as in
+// "opengl32.dll.h3Xq0b.part". Made and recognised from these alone.
+constexpr int kTagLength = 6;
+constexpr char kTemporarySuffix[] = ".part";
 // Enough tries that only a directory full of someone else's files under our names stops us.
 constexpr int kTemporaryNameTries = 64;
-constexpr int kTagLength = 6;
 
-// Six letters or digits, as in "opengl32.dll.h3Xq0b.part".
-QString RandomTag() {
+QString TemporaryNameFor(const QString& target) {
     static const char kAlphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     QString tag;
     for (int i = 0; i < kTagLength; ++i) {
         tag += QLatin1Char(kAlphabet[QRandomGenerator::system()->bounded(62)]);
     }
-    return tag;
+    return target + QLatin1Char('.') + tag + QLatin1String(kTemporarySuffix);
 }
 
-std::wstring Wide(const QString& path) { return path.toStdWString(); }
-
-std::wstring DirectoryOf(const QString& path) { return Wide(QFileInfo(path).path()); }
-
-bool IsModule(const platform::SourceFile& source) {
-    const platform::SourceFile::Kind kind = source.kind();
-    return (kind == platform::SourceFile::Kind::Regular ||
-            kind == platform::SourceFile::Kind::LinkToRegular) &&
+bool IsModule(const SourceFile& source) {
+    const SourceFile::Kind kind = source.kind();
+    return (kind == SourceFile::Kind::Regular || kind == SourceFile::Kind::LinkToRegular) &&
            source.size() > 0;  // an empty file is no module
+}
+
+// Fills a new temporary with a complete, flushed copy of `source` and its access; false when any
+// step fails, and the temporary then goes with its object.
+bool FillCopy(TemporaryFile& temporary, SourceFile& source) {
+    platform::ReachedStopPoint(kStopTemporaryCreated);
+    if (!temporary.CopyFrom(source) || !temporary.TakeAccessOf(source) || !temporary.Flush()) {
+        return false;
+    }
+    platform::ReachedStopPoint(kStopCopyFlushed);
+    return true;
 }
 
 // A complete, flushed copy of `source` in a new temporary file beside `target`, with the source's
 // access; nothing, and no file left behind, when any step fails.
-std::optional<platform::TemporaryFile> WriteCopy(platform::SourceFile& source,
-                                                 const QString& target) {
+std::optional<TemporaryFile> WriteCopy(SourceFile& source, const QString& target) {
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-        const QString name = target + QLatin1Char('.') + RandomTag() + QStringLiteral(".part");
         StepResult created = StepResult::Failed;
-        platform::TemporaryFile temporary = platform::TemporaryFile::Create(Wide(name), &created);
+        TemporaryFile temporary = TemporaryFile::Create(Wide(TemporaryNameFor(target)), &created);
         if (created == StepResult::TargetExists) {
             continue;  // another run's temporary file, or a stranger's: never ours to touch
         }
-        if (created != StepResult::Done) {
+        if (created != StepResult::Done || !FillCopy(temporary, source)) {
             return std::nullopt;
         }
-        platform::ReachedStopPoint(kStopTemporaryCreated);
-        if (!temporary.CopyFrom(source) || !temporary.TakeAccessOf(source) || !temporary.Flush()) {
-            return std::nullopt;  // the temporary is discarded on the way out
-        }
-        platform::ReachedStopPoint(kStopCopyFlushed);
         return temporary;
     }
     return std::nullopt;
 }
 
-// The copy takes the name `target`, then the source is removed. Until the source is gone the copy
-// is taken back through the handle that still holds it, so that a failure leaves the source where
-// it was and nothing at `target`.
-Placement KeepAndRemoveSource(platform::TemporaryFile& copy, platform::SourceFile& source,
-                              const QString& sourcePath, const QString& target) {
-    if (copy.Keep(Wide(target)) != StepResult::Done) {
-        return Placement::NotPlaced;  // still a temporary, discarded with its object
+// Where two names cannot be exchanged (Windows), the source's was looked at right before it was
+// taken: another run may have moved the module on in that moment, so that this copy now stands as
+// a second name beside its own. The copy goes when the target holds the very same bytes; a
+// different file there stays, and so does the copy: both names are taken.
+Outcome SettleBesideAnotherRun(TemporaryFile& copy, const QString& target) {
+    SourceFile there = SourceFile::Open(Wide(target));
+    if (there.kind() == SourceFile::Kind::Missing) {
+        return Outcome::NotDone;  // gone again: the copy holds the source's name alone
     }
-    platform::ReachedStopPoint(kStopFinalName);
-    const std::wstring directory = DirectoryOf(target);
-    const auto takeBack = [&] {
-        copy.Discard();
-        platform::FlushDirectory(directory);
-        return Placement::NotPlaced;
+    if (!IsModule(there) || !copy.HoldsTheBytesOf(there)) {
+        return Outcome::BothNames;
+    }
+    there.Close();
+    const Outcome removed = TakeStep([&] { return copy.Remove(); }, DirectoryOf(target));
+    // Moved, by the other run; a copy that cannot be removed stands beside it.
+    return removed == Outcome::NotDone ? Outcome::BothNames : removed;
+}
+
+// The copy holds the source's name: it takes the target's, durably, or goes back to the source's.
+Outcome MoveCopyOn(TemporaryFile& copy, const QString& source, const QString& target) {
+    const auto rename = [&] {
+        const StepResult renamed = copy.RenameTo(Wide(target));
+        if (renamed == StepResult::Done) {
+            platform::ReachedStopPoint(kStopFinalName);
+        }
+        return renamed;
     };
-    // A name that might not last is undone, so that a caller told of the failure finds everything
-    // as it was.
-    if (!platform::FlushDirectory(directory)) {
-        return takeBack();
+    StepResult why = StepResult::Failed;
+    const Outcome moved = TakeStep(
+        rename, DirectoryOf(target), [&] { return copy.RenameTo(Wide(source)); }, &why);
+    return moved == Outcome::NotDone && why == StepResult::TargetExists
+               ? SettleBesideAnotherRun(copy, target)
+               : moved;
+}
+
+// Another program has the source open, sharing its deletion, and the file system will not replace
+// an open file (Windows): the copy takes the target's name beside the source, which is removed
+// afterwards, as long as it is still the file that was copied.
+Outcome MoveBesideHeldSource(TemporaryFile& copy, const QString& source, const QString& target,
+                             const platform::FileIdentity& copied) {
+    SourceFile again = SourceFile::Open(Wide(source));
+    if (!IsModule(again) || !(again.nameIdentity() == copied)) {
+        return Outcome::NotDone;
     }
-    const StepResult removed = source.Remove();
-    if (removed != StepResult::Done && removed != StepResult::NotFound) {
-        return takeBack();
-    }
-    // The move is complete and cannot be undone any more. Should the removal not last through a
-    // power cut, the source would come back beside its copy: nothing is lost, but nothing further
-    // is to be changed on a directory whose state might not last.
-    return platform::FlushDirectory(DirectoryOf(sourcePath)) ? Placement::Placed
-                                                             : Placement::PlacedNotFlushed;
+    return NameThenReleaseSource([&] { return copy.RenameTo(Wide(target)); },
+                                 [&] { return copy.Remove(); }, again, source, target);
 }
 
 }  // namespace
 
-bool MoveFileByCopy(const QString& source, const QString& target) {
-    platform::SourceFile original = platform::SourceFile::Open(Wide(source));
+Outcome MoveFileByCopy(const QString& source, const QString& target) {
+    SourceFile original = SourceFile::Open(Wide(source));
     platform::ReachedStopPoint(kStopSourceExamined);
     if (!IsModule(original)) {
-        return false;
+        return Outcome::NotDone;
     }
-    std::optional<platform::TemporaryFile> copy = WriteCopy(original, target);
+    std::optional<TemporaryFile> copy = WriteCopy(original, target);
     if (!copy) {
-        return false;
+        return Outcome::NotDone;
     }
     // The name is what gets replaced: the file itself, or a link to it.
     const platform::FileIdentity copied = original.nameIdentity();
@@ -111,75 +130,53 @@ bool MoveFileByCopy(const QString& source, const QString& target) {
     original.Close();
     // The copy takes the source's own name in its place, in one atomic step, as long as the name
     // is still the file that was copied: from here on it holds the module's bytes, complete and
-    // flushed, whatever happens next.
-    switch (copy->KeepInPlaceOf(Wide(source), copied)) {
+    // flushed, whatever happens next. That name need not be durable before the next step: whether
+    // a power cut keeps either rename or both, one name holds the whole module.
+    switch (copy->RenameInPlaceOf(Wide(source), copied)) {
         case StepResult::Done:
-            break;
-        case StepResult::TargetInUse: {
-            // Another program has the source open, sharing its deletion, and the file system will
-            // not replace an open file: the copy takes the target's name beside the source, which
-            // is removed afterwards, as long as it is still the file that was copied.
-            platform::SourceFile again = platform::SourceFile::Open(Wide(source));
-            if (!IsModule(again) || !(again.nameIdentity() == copied)) {
-                return false;
-            }
-            // Once the source is gone the module has moved, whether or not that lasts.
-            return KeepAndRemoveSource(*copy, again, source, target) != Placement::NotPlaced;
-        }
+            return MoveCopyOn(*copy, source, target);
+        case StepResult::TargetInUse:
+            return MoveBesideHeldSource(*copy, source, target, copied);
         default:
-            return false;  // the source is untouched, and the copy is discarded
+            return Outcome::NotDone;  // the source is untouched, and the copy goes with its object
     }
-    const std::wstring directory = DirectoryOf(target);
-    // Whether or not the step lasts, the source's name holds the module: the directory is as it
-    // was, and the move stops here.
-    if (!platform::FlushDirectory(directory)) {
-        return false;
-    }
-    switch (copy->Keep(Wide(target))) {
-        case StepResult::Done:
-            break;
-        case StepResult::TargetExists: {
-            // Where two names cannot be exchanged (Windows), the source's was looked at right
-            // before it was taken: another run may have moved the module on in that moment, so
-            // that this copy now stands as a second name beside its own. The copy goes when the
-            // target holds the very same bytes; a different module there stays, and so does the
-            // copy.
-            platform::SourceFile there = platform::SourceFile::Open(Wide(target));
-            if (IsModule(there) && copy->HasTheBytesOf(there)) {
-                there.Close();
-                copy->Discard();
-                platform::FlushDirectory(directory);
-                return true;  // moved, by the other run
-            }
-            return false;
-        }
-        default:
-            return false;  // still under the source's name
-    }
-    platform::ReachedStopPoint(kStopFinalName);
-    if (!platform::FlushDirectory(directory)) {
-        // Back under the source's name, so that a caller told of the failure finds the directory
-        // as it was; where even that fails, the module has moved, and the result says so.
-        if (copy->Keep(Wide(source)) == StepResult::Done) {
-            platform::FlushDirectory(directory);
-            return false;
-        }
-    }
-    return true;
 }
 
-Placement CopyIntoPlace(platform::SourceFile& source, const QString& sourcePath,
-                        const QString& target) {
+Outcome CopyIntoPlace(SourceFile& source, const QString& sourcePath, const QString& target) {
     if (!IsModule(source)) {
-        return Placement::NotPlaced;
+        return Outcome::NotDone;
     }
-    std::optional<platform::TemporaryFile> copy = WriteCopy(source, target);
-    return copy ? KeepAndRemoveSource(*copy, source, sourcePath, target) : Placement::NotPlaced;
+    std::optional<TemporaryFile> copy = WriteCopy(source, target);
+    if (!copy) {
+        return Outcome::NotDone;
+    }
+    return NameThenReleaseSource([&] { return copy->RenameTo(Wide(target)); },
+                                 [&] { return copy->Remove(); }, source, sourcePath, target);
+}
+
+Outcome NameThenReleaseSource(const Step& name, const Step& takeBack, SourceFile& source,
+                              const QString& sourcePath, const QString& target) {
+    const Outcome named = TakeStep(name, DirectoryOf(target), takeBack);
+    if (named != Outcome::Done) {
+        return named;
+    }
+    platform::ReachedStopPoint(kStopFinalName);
+    const Outcome released =
+        TakeStep(Removal([&] { return source.Remove(); }), DirectoryOf(sourcePath));
+    if (released != Outcome::NotDone) {
+        return released;
+    }
+    // The source keeps its name: the target's goes again, so that a caller told of the failure
+    // finds everything as it was; where even that fails, the file stands under both.
+    const Outcome back = TakeStep(takeBack, DirectoryOf(target));
+    return back == Outcome::Done || back == Outcome::DoneNotDurable ? Outcome::NotDone
+                                                                    : Outcome::BothNames;
 }
 
 bool IsTemporaryNameFor(const QString& fileName, const QString& targetName) {
     const QRegularExpression pattern(QRegularExpression::anchoredPattern(
         QRegularExpression::escape(targetName) +
-        QStringLiteral("\\.[A-Za-z0-9]{%1}\\.part").arg(kTagLength)));
+        QStringLiteral("\\.[A-Za-z0-9]{%1}").arg(kTagLength) +
+        QRegularExpression::escape(QLatin1String(kTemporarySuffix))));
     return pattern.match(fileName).hasMatch();
 }

@@ -44,6 +44,17 @@ bool HasRecord(const RunResult& result, const char* text) {
            result.records.find(record + "\r\n") != std::string::npos;
 }
 
+std::vector<std::string> RecordTexts(const std::string& log, char severity) {
+    const std::regex line(std::string(R"((^|\n))") + severity +
+                          R"([0-9]{8} [0-9:.]+ +[0-9]+ [^\]\n]+\] ([^\r\n]*))");
+    std::vector<std::string> texts;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        texts.push_back((*it)[2]);
+    }
+    return texts;
+}
+
 bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text) {
     const std::regex line(std::string("(^|\n)") + severity +
                           "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} +[0-9]+ " + file +

@@ -47,6 +47,10 @@ std::string Native(const QString& path);
 // The records the run wrote, in the form glog gives them: "...file:line] text", one a line.
 bool HasRecord(const RunResult& result, const char* text);
 
+// The texts of the records of one severity ('I', 'E', ...) in `log`, in order: each line that glog
+// begins with that letter and the date ("E20261224 10:11:12.123456  42 file.cpp:7] text").
+std::vector<std::string> RecordTexts(const std::string& log, char severity);
+
 // A record line as glog writes it into a file: severity letter, date, time, thread, source file
 // and line, then the text.
 bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text);

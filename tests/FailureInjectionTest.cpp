@@ -1,398 +1,350 @@
-// Every system call on the module's path made to fail in turn, and the process ended at each one,
-// for each kind of run: afterwards the exit code must tell the truth about the directory, the
-// module must be whole under one name (or the download still where it was), no temporary may be
-// left but by an ended process or a removal that itself failed, and the next run must clear that
-// up and switch. The seamed program (SeamedProgram.cpp) makes the Nth call fail with each failure
-// that call can report, for N = 1, 2, ... until a run makes no Nth call, then ends the process
-// right before each of those calls, as SQLite's I/O-error and crash tests do.
+// Every system call on the module's path made to fail, and the process ended at each one, for each
+// kind of run, as SQLite's I/O-error and crash tests do: one call fails with each failure it can
+// report; from one call on, every call fails (a disk that has died); one call fails and then each
+// later one fails once (a failure, then a failure of what undoes it); the process ends before each
+// call; another program swaps the download before each call, alone and with a later failure.
+// After every run the exit code must be one the run may end with and true to the directory, the
+// module whole under one name with its access (or the download whole where it was), the records
+// those of the exit code and no other, no temporary left but by an ended process or a removal that
+// failed, and the caller's documented next step must get out.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
-
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
-#include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "AppDirectory.h"
 #include "ProgramRun.h"
+#include "Scenarios.h"
 #include "TestSystem.h"
 #include "switcher/MoveFileByCopy.h"
 
 namespace {
 
-// What the seamed program said of its run.
-struct SeamReport {
-    std::string kind;  // "fault", "no fault", "end", "swap", or empty when the call was not reached
-    long call = 0;
-    std::string name;
-    long calls = -1;                     // the calls it made, when it returned
-    std::map<std::string, long> points;  // the points of the move it passed, and when
-};
-
-SeamReport ReadSeamReport(const std::string& output) {
-    SeamReport report;
-    std::smatch match;
-    if (std::regex_search(output, match,
-                          std::regex("seam: (fault|no fault|end|swap) ([0-9]+) (\\S+)"))) {
-        report.kind = match[1];
-        report.call = std::stol(match[2]);
-        report.name = match[3];
-    }
-    if (std::regex_search(output, match, std::regex("seam: calls ([0-9]+)"))) {
-        report.calls = std::stol(match[1]);
-    }
-    const std::regex point("seam: point (\\S+) ([0-9]+)");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), point);
-         it != std::sregex_iterator(); ++it) {
-        report.points.emplace((*it)[1], std::stol((*it)[2]));
-    }
-    return report;
-}
-
-// The calls that make earlier steps durable.
-bool IsFlush(const std::string& call) { return call == "fsync" || call == "FlushFileBuffers"; }
-
-// The calls that remove a file; when one of them fails, what it was to remove may stay.
-bool IsRemoval(const std::string& call) {
-    return call == "unlinkat" || call == "DeleteFileW" ||
-           call == "SetFileInformationByHandle(FileDispositionInfo)";
-}
-
-using Modules = std::map<std::string, QByteArray>;
-
-// What the application directory holds besides the program, and whether the download is still
-// where it was, whole.
-struct State {
-    Modules modules;
-    bool downloadStays = false;
-    bool operator==(const State& other) const {
-        return modules == other.modules && downloadStays == other.downloadStays;
-    }
-};
-
-std::string Describe(const State& state) {
-    std::string text = "{";
-    for (const auto& [name, bytes] : state.modules) {
-        text += " " + name + "(" + std::to_string(bytes.size()) + " bytes)";
-    }
-    return text + (state.downloadStays ? " } download stays" : " } download gone");
-}
-
-// One kind of run: the directory before it, its command line, and what each exit code it may end
-// with says the directory holds.
-struct Scenario {
-    Modules before;
-    enum class Download { None, Beside, Far } download = Download::None;
-    std::vector<std::string> arguments;  // after the download's option, if any
-    std::map<int, State> outcomes;
-    // States a run ended part-way may leave besides those, the one before it and the outcomes.
-    std::vector<State> midway;
-};
-
-const QByteArray kModule = ModuleBytes("module", 200000);
-const QByteArray kBad = ModuleBytes("bad", 5000);
-const QByteArray kDecoy = ModuleBytes("decoy", 150000);
-
-const char* RecordOf(int exitCode) {
-    switch (exitCode) {
-        case 4:
-            return kNotMoved;
-        case 5:
-            return kBoth;
-        case 6:
-            return kMissing;
-        case 7:
-            return kInstallFailed;
-        case 8:
-            return kUninstallFailed;
-        default:
-            return kChanged;
+std::vector<std::string> Fields(const std::string& operation) {
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = operation.find('\t', start);
+        fields.push_back(operation.substr(start, tab - start));
+        if (tab == std::string::npos) {
+            return fields;
+        }
+        start = tab + 1;
     }
 }
 
-class FailureInjection : public SeamedAppDirectory {
+// The directory part of a path as the program wrote it, with one kind of separator.
+std::string DirectoryPart(std::string path, bool whole = false) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return whole ? path : path.substr(0, path.rfind('/'));
+}
+
+bool NamesAModule(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return name == kParked || name == kActive;
+}
+
+// True when, by its `fault`th failed call, the run had given a module a new name that no flush of
+// its directory has made durable yet: a flush that fails then leaves a name that might not last.
+bool AModuleNameWaitsForAFlush(const SeamReport& report, std::size_t fault) {
+    std::set<std::string> waiting;  // the directories of such names
+    for (std::size_t i = 0; i < report.operationsBeforeFault[fault]; ++i) {
+        const std::vector<std::string> fields = Fields(report.operations[i]);
+        const std::string& kind = fields[0];
+        if ((kind == "rename" || kind == "link" || kind == "exchange") && fields.size() > 2 &&
+            NamesAModule(fields[2])) {
+            waiting.insert(DirectoryPart(fields[2]));
+        } else if (kind == "flushdir" && fields.size() > 1) {
+            waiting.erase(DirectoryPart(fields[1], true));
+        }
+    }
+    return !waiting.empty();
+}
+
+bool AnyFailed(const SeamReport& report, bool (*which)(const std::string&)) {
+    return std::any_of(report.faults.begin(), report.faults.end(),
+                       [&](const SeamReport::Call& call) { return which(call.name); });
+}
+
+bool OnlyCannot(const SeamReport& report) {
+    return std::all_of(report.faults.begin(), report.faults.end(),
+                       [](const SeamReport::Call& call) { return call.cannot; });
+}
+
+class FailureInjection : public ScenarioDirectory, public ::testing::WithParamInterface<Scenario> {
   protected:
-    void Prove(const Scenario& scenario) {
-        scenario_ = &scenario;
-        if (scenario.download == Scenario::Download::Far) {
-            download_ = PathOnAnotherFileSystem(".dll");
-            if (download_.isEmpty()) {
-                GTEST_SKIP() << "no second file system to download from";
-            }
-        } else if (scenario.download == Scenario::Download::Beside) {
-            ASSERT_TRUE(downloads_.isValid());
-            download_ = downloads_.path() + QStringLiteral("/download.dll");
+    void SetUp() override {
+        ScenarioDirectory::SetUp();
+        if (!Begin(GetParam())) {
+            GTEST_SKIP() << "no second file system to download from";
         }
-
-        // A run with nothing done to it: when it examines the download.
-        const SeamReport clean = RunSeamed({});
-        ASSERT_EQ(last_.exitCode, 0) << last_.output;
-        long calls = 0;
-        int runs = 1;
-        // Each call in turn fails with each failure it can report.
-        for (long call = 1;; ++call) {
-            SeamReport report;
-            for (std::size_t fault = 0;; ++fault) {
-                report = RunSeamed(
-                    {{"QUAVERLINTOCK_FAULT", std::to_string(call) + ":" + std::to_string(fault)}});
-                ++runs;
-                if (report.kind != "fault") {
-                    break;
-                }
-                CheckFailedRun(report, fault);
-                if (failures_ > kFailuresShown) {
-                    return;
-                }
-            }
-            if (report.kind.empty()) {
-                // Not reached: a run that returned having made fewer calls.
-                ASSERT_TRUE(report.calls >= 0 && report.calls < call)
-                    << "call " << call << ": the run neither reached it nor returned\n"
-                    << last_.output;
-                calls = call - 1;
-                break;
-            }
-        }
-        ASSERT_GT(calls, 0);
-        // The process ended right before each call.
-        for (long call = 1; call <= calls; ++call) {
-            const SeamReport report = RunSeamed({{"QUAVERLINTOCK_END_AT", std::to_string(call)}});
-            ++runs;
-            CheckEndedRun(report);
-            ++runs;
-            if (failures_ > kFailuresShown) {
-                return;
-            }
-        }
-        // Another program puts a file of its own in the download's place right before each call.
-        if (!download_.isEmpty()) {
-            const auto examined = clean.points.find(kStopSourceExamined);
-            ASSERT_NE(examined, clean.points.end()) << last_.output;
-            for (long call = 1; call <= calls; ++call) {
-                const SeamReport report =
-                    RunSeamed({{"QUAVERLINTOCK_SWAP_AT", std::to_string(call)},
-                               {"QUAVERLINTOCK_SWAP_FROM", Native(Decoy())},
-                               {"QUAVERLINTOCK_SWAP_TO", Native(download_)}});
-                ++runs;
-                CheckSwappedRun(report, call > examined->second);
-                if (failures_ > kFailuresShown) {
-                    return;
-                }
-            }
-        }
-        std::cout << "calls reached: " << calls << ", runs: " << runs
-                  << ", not ending well: " << failures_ << "\n";
-        RecordProperty("calls", static_cast<int>(calls));
-        RecordProperty("runs", runs);
+        // A run with nothing done to it: how many calls it makes, when it examines the download,
+        // and how it ends.
+        clean_ = RunSeamed({});
+        ASSERT_TRUE(scenario_->outcomes.count(last_.exitCode)) << last_.output;
+        cleanCode_ = last_.exitCode;
+        cleanState_ = Now();
+        ASSERT_GT(clean_.calls, 0) << last_.output;
     }
 
-    void TearDown() override {
-        if (!download_.isEmpty()) {
-            QFile::remove(download_);
-            QFile::remove(Decoy());
+    // Runs `seam` and checks what the run left; false once too many runs failed to end well.
+    bool Try(const std::map<std::string, std::string>& seam, const char* mode) {
+        const SeamReport report = RunSeamed(seam);
+        ++runs_;
+        std::string why;
+        if (!EndedWell(report, &why)) {
+            ++failures_;
+            ADD_FAILURE() << mode << ": " << why << " (" << Seam(seam) << "): exit code "
+                          << last_.exitCode << ", signal " << last_.signal << ", "
+                          << Describe(Now()) << ", " << Temporaries().size() << " temporaries\n"
+                          << last_.output;
         }
+        return failures_ < kFailuresShown;
     }
+
+    void Report(const char* mode) {
+        std::cout << mode << ": " << GetParam().name << ": calls reached: " << clean_.calls
+                  << ", runs: " << runs_ << ", not ending well: " << failures_ << "\n";
+        RecordProperty("calls", static_cast<int>(clean_.calls));
+        RecordProperty("runs", runs_);
+    }
+
+    static std::string Seam(const std::map<std::string, std::string>& seam) {
+        std::string text;
+        for (const auto& [name, value] : seam) {
+            text += (text.empty() ? "" : " ") + name + "=" + value;
+        }
+        return text;
+    }
+
+    // The number of calls a run with `seam` makes.
+    long CallsOf(const std::map<std::string, std::string>& seam) {
+        const SeamReport report = RunSeamed(seam);
+        ++runs_;
+        return std::max(report.calls, 0L);
+    }
+
+    SeamReport clean_;
+    int cleanCode_ = -1;
+    State cleanState_;
+    int runs_ = 1;
+    int failures_ = 0;
 
   private:
     static constexpr int kFailuresShown = 5;
 
-    void Prepare() {
-        Clear();
-        for (const auto& [name, bytes] : scenario_->before) {
-            ASSERT_TRUE(WriteFile(Path(QString::fromStdString(name)), bytes));
+    bool EndedWell(const SeamReport& report, std::string* why) {
+        if (report.end) {
+            return EndedRunIsKnown(why) && NextStepGetsOut(std::nullopt, why);
         }
-        if (!download_.isEmpty()) {
-            ASSERT_TRUE(WriteFile(download_, kModule));
-            ASSERT_TRUE(WriteFile(Decoy(), kDecoy));
-        }
-    }
-
-    // A file beside the download that a swap puts in its place.
-    QString Decoy() const { return download_ + QStringLiteral(".decoy"); }
-
-    std::vector<std::string> Arguments() const {
-        std::vector<std::string> arguments;
-        if (!download_.isEmpty()) {
-            arguments = {"--downloaded_module", Native(download_)};
-        }
-        for (const std::string& argument : scenario_->arguments) {
-            // The bad module is named by its path in the application directory.
-            arguments.push_back(argument == kActive ? Native(Path(kActive)) : argument);
-        }
-        return arguments;
-    }
-
-    SeamReport RunSeamed(const std::map<std::string, std::string>& seam) {
-        Prepare();
-        RunOptions options;
-        options.arguments = Arguments();
-        // Without a log directory the records go to standard error, beside the seam's report.
-        options.environment = {{"LOCALAPPDATA", std::nullopt}};
-        options.environment.insert(seam.begin(), seam.end());
-        last_ = RunProgram(ProgramPath(), options);
-        last_.records = last_.output;
-        return ReadSeamReport(last_.output);
-    }
-
-    State Now() const {
-        State state;
-        for (const std::string& name : Entries()) {
-            if (!Temporaries().count(name)) {
-                state.modules[name] = Contents(name.c_str());
-            }
-        }
-        QFile download(download_);
-        state.downloadStays = !download_.isEmpty() && download.open(QIODevice::ReadOnly) &&
-                              download.readAll() == kModule;
-        return state;
-    }
-
-    State Before() const { return State{scenario_->before, !download_.isEmpty()}; }
-
-    void Fail(const std::string& what, const SeamReport& report) {
-        ++failures_;
-        ADD_FAILURE() << what << " (call " << report.call << " " << report.name << ", "
-                      << report.kind << "): exit code " << last_.exitCode << ", signal "
-                      << last_.signal << ", " << Describe(Now()) << ", " << Temporaries().size()
-                      << " temporaries\n"
-                      << last_.output;
-    }
-
-    void CheckFailedRun(const SeamReport& report, std::size_t fault) {
-        const std::string what = "failure " + std::to_string(fault + 1);
         const auto outcome = scenario_->outcomes.find(last_.exitCode);
         if (last_.signal != 0 || report.calls < 0 || outcome == scenario_->outcomes.end()) {
-            return Fail(what + ": no exit code allowed here", report);
+            *why = "no exit code allowed here";
+            return false;
         }
-        if (!(Now() == outcome->second)) {
-            return Fail(what + ": the exit code is not true to the directory", report);
+        if (!TrueToTheDirectory(report, outcome->second, why) || !Tidy(report, why) ||
+            !WithoutFailedFlushSuccess(report, why)) {
+            return false;
         }
-        const bool recorded =
-            last_.exitCode != 0 ||
-            std::count(scenario_->arguments.begin(), scenario_->arguments.end(), "--switch") > 0;
-        if (recorded && !HasRecord(last_, RecordOf(last_.exitCode))) {
-            return Fail(what + ": the exit code's record is missing", report);
+        if (!RecordsTrueTo(last_.exitCode)) {
+            *why = "the records are not those of the exit code";
+            return false;
         }
-        // A flush that fails has its step undone, or, where that is no longer possible, stops the
-        // run before anything further changes: it is never a success here.
-        if (IsFlush(report.name) && last_.exitCode == 0) {
-            return Fail(what + ": a failed flush ended as a success", report);
-        }
-        if (!Temporaries().empty()) {
-            if (!IsRemoval(report.name)) {
-                return Fail(what + ": a temporary was left", report);
-            }
-            CheckNextRunClearsUp(report);
-        }
+        return NextStepGetsOut(last_.exitCode, why);
     }
 
-    void CheckEndedRun(const SeamReport& report) {
-        if (report.kind != "end" || kExitCodes.count(last_.exitCode)) {
-            return Fail("ended: the process did not end there", report);
-        }
-        const State now = Now();
-        bool known = now == Before();
-        for (const auto& [code, state] : scenario_->outcomes) {
-            known = known || now == state;
-        }
-        for (const State& state : scenario_->midway) {
-            known = known || now == state;
-        }
-        if (!known) {
-            return Fail("ended: the directory is in no state a run may leave", report);
-        }
-        CheckNextRunClearsUp(report);
-    }
-
-    // What arrives in the application directory is the file that was examined: another file that
-    // takes the download's name afterwards never does.
-    void CheckSwappedRun(const SeamReport& report, bool afterExamination) {
-        if (last_.signal != 0 || !scenario_->outcomes.count(last_.exitCode)) {
-            return Fail("swapped: no exit code allowed here", report);
-        }
-        if (!Temporaries().empty()) {
-            return Fail("swapped: a temporary was left", report);
-        }
-        for (const auto& [name, bytes] : Now().modules) {
-            if (bytes != kModule && bytes != kDecoy) {
-                return Fail("swapped: " + name + " holds neither file whole", report);
+    // What the states of a run may look like once the download was swapped for the decoy: the
+    // run examines one file or the other, never a mix. A swap before the examination is over may
+    // hand the run the decoy as its download; one after it never does.
+    std::vector<State> SwappedStates(const SeamReport& report, const std::vector<State>& states) {
+        const auto examined = clean_.points.find(kStopSourceExamined);
+        const bool mayHaveExaminedTheDecoy =
+            examined != clean_.points.end() && report.swap->index <= examined->second;
+        // POSIX removes a name by name: a file that takes the download's name in the moment
+        // between the look at it and its removal goes instead. Only a swap right before the
+        // removal lands there.
+        const bool removedInTheMoment = report.swap->name == "unlinkat";
+        std::vector<State> swapped;
+        for (const State& state : states) {
+            swapped.push_back(Swapped(state, false));
+            if (removedInTheMoment && state.download.isNull()) {
+                swapped.push_back(State{state.modules, QByteArray()});
             }
-            if (afterExamination && bytes == kDecoy) {
-                return Fail("swapped: a file put in place of the examined one arrived", report);
+            if (mayHaveExaminedTheDecoy) {
+                swapped.push_back(Swapped(state, true));
             }
         }
+        return swapped;
     }
 
-    // The next run, started as a caller would, clears up what was left and switches.
-    void CheckNextRunClearsUp(const SeamReport& report) {
-        const bool asBefore = Now() == Before();
-        RunOptions options;
-        options.arguments = asBefore ? Arguments() : std::vector<std::string>{"--switch"};
-        options.environment = {{"LOCALAPPDATA", std::nullopt}};
-        last_ = RunProgram(ProgramPath(), options);
-        const State after = Now();
-        const bool oneName = after.modules.size() == 1 && after.modules.begin()->second == kModule;
-        if (last_.exitCode != 0 || !oneName || !Temporaries().empty()) {
-            Fail("the next run did not clear up and switch", report);
+    bool TrueToTheDirectory(const SeamReport& report, const std::vector<State>& outcome,
+                            std::string* why) {
+        const bool swapped = report.swap && report.swapDone;
+        if (!OneOf(Now(), swapped ? SwappedStates(report, outcome) : outcome)) {
+            *why = "the exit code is not true to the directory";
+            return false;
         }
+        // An answer that says the file system cannot do a thing leads the run another way, to
+        // the same end.
+        if (!report.faults.empty() && OnlyCannot(report) &&
+            (last_.exitCode != cleanCode_ ||
+             !OneOf(Now(), swapped ? SwappedStates(report, {cleanState_})
+                                   : std::vector<State>{cleanState_}))) {
+            *why = "a file system that cannot do a thing did not end as a run without it";
+            return false;
+        }
+        if (AccessMayBeLost(report) || AccessKept()) {
+            return true;
+        }
+        *why = "a module lost its access";
+        return false;
     }
 
-    const Scenario* scenario_ = nullptr;
-    QTemporaryDir downloads_;
-    QString download_;
-    RunResult last_;
-    int failures_ = 0;
+    // Where the file system keeps no modes, the copy has what the mount gives every file. Windows
+    // clears a file's read-only attribute before it removes or replaces it, and puts it back when
+    // that step fails; should that fail as well, the file stays with its bytes, but writable.
+    static bool AccessMayBeLost(const SeamReport& report) {
+        for (std::size_t i = 0; i < report.faults.size(); ++i) {
+            const SeamReport::Call& call = report.faults[i];
+            if ((call.cannot && call.name == "fchmod") ||
+                (i > 0 && call.name == "SetFileInformationByHandle(FileBasicInfo)")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // No temporary stays but where a removal failed, or where a second failure left no way to
+    // tell what a temporary name holds; the next run removes it.
+    bool Tidy(const SeamReport& report, std::string* why) {
+        if (!Temporaries().empty() && !AnyFailed(report, &IsRemoval) && report.faults.size() < 2) {
+            *why = "a temporary was left";
+            return false;
+        }
+        return true;
+    }
+
+    // A single flush that fails after a module got a new name has that name taken back (or, where
+    // that is no longer possible, stops the run before anything further changes): it is never a
+    // success. (Where another program took the download's name meanwhile, the name cannot be
+    // given back, and the module stays placed.)
+    bool WithoutFailedFlushSuccess(const SeamReport& report, std::string* why) {
+        if (report.faults.size() == 1 && !report.swap && IsFlush(report.faults[0].name) &&
+            !report.faults[0].cannot && AModuleNameWaitsForAFlush(report, 0) &&
+            last_.exitCode == 0) {
+            *why = "a failed flush of a module's new name ended as a success";
+            return false;
+        }
+        return true;
+    }
+
+    bool EndedRunIsKnown(std::string* why) {
+        if (kExitCodes.count(last_.exitCode)) {
+            *why = "the process did not end there";
+            return false;
+        }
+        std::vector<State> known = scenario_->midway;
+        known.push_back(Before());
+        for (const auto& [code, states] : scenario_->outcomes) {
+            known.insert(known.end(), states.begin(), states.end());
+        }
+        if (!OneOf(Now(), known)) {
+            *why = "the directory is in no state a run may leave";
+            return false;
+        }
+        return true;
+    }
 };
 
-TEST_F(FailureInjection, Install) {
-    Prove({{{kParked, kModule}},
-           Scenario::Download::None,
-           {"--switch"},
-           {{0, {{{kActive, kModule}}}}, {7, {{{kParked, kModule}}}}},
-           {}});
+std::string NameOf(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
+
+// The Nth call fails with each failure it can report, for every N the run reaches.
+TEST_P(FailureInjection, EachCallFailsWithEachOfItsFailures) {
+    for (long call = 1; call <= clean_.calls; ++call) {
+        for (std::size_t fault = 0;; ++fault) {
+            const std::string seam = std::to_string(call) + ":" + std::to_string(fault);
+            if (!Try({{"QUAVERLINTOCK_FAULT", seam}}, "failure")) {
+                return;
+            }
+            if (ReadSeamReport(last_.output).faults.empty()) {
+                break;  // the call has no more failures to report
+            }
+        }
+    }
+    Report("each call failed with each of its failures");
 }
 
-TEST_F(FailureInjection, Uninstall) {
-    Prove({{{kActive, kModule}},
-           Scenario::Download::None,
-           {"--switch"},
-           {{0, {{{kParked, kModule}}}}, {8, {{{kActive, kModule}}}}},
-           {}});
+// From the Nth call on every call fails: a disk that dies mid-run, undo and all.
+TEST_P(FailureInjection, ADiskThatDiesAtAnyCall) {
+    for (long call = 1; call <= clean_.calls; ++call) {
+        if (!Try({{"QUAVERLINTOCK_FAULT_FROM", std::to_string(call)}}, "persistent")) {
+            return;
+        }
+    }
+    Report("from a call on every call failed");
 }
 
-TEST_F(FailureInjection, PlacementOnTheSameFileSystem) {
-    Prove({{},
-           Scenario::Download::Beside,
-           {},
-           {{0, {{{kParked, kModule}}, false}}, {4, {{}, true}}},
-           {}});
+// The Nth call fails, and then each later call that run makes fails once: the failure of what
+// undoes the first.
+TEST_P(FailureInjection, AFailureAndThenAFailureOfWhatFollows) {
+    for (long first = 1; first <= clean_.calls; ++first) {
+        const std::string failed = std::to_string(first) + ":io";
+        const long calls = CallsOf({{"QUAVERLINTOCK_FAULT", failed}});
+        for (long second = first + 1; second <= calls; ++second) {
+            if (!Try({{"QUAVERLINTOCK_FAULT", failed + "," + std::to_string(second) + ":io"}},
+                     "pair")) {
+                return;
+            }
+        }
+    }
+    Report("a failure and then each later one");
 }
 
-TEST_F(FailureInjection, PlacementFromAnotherFileSystemThenASwitch) {
-    Prove(
-        {{},
-         Scenario::Download::Far,
-         {"--switch"},
-         {{0, {{{kActive, kModule}}, false}}, {4, {{}, true}}, {7, {{{kParked, kModule}}, false}}},
-         // Ended once the copy had its name but before the download was removed.
-         {{{{kParked, kModule}}, true}}});
+// The process ends right before each call.
+TEST_P(FailureInjection, TheProcessEndsBeforeAnyCall) {
+    for (long call = 1; call <= clean_.calls; ++call) {
+        if (!Try({{"QUAVERLINTOCK_END_AT", std::to_string(call)}}, "ended")) {
+            return;
+        }
+    }
+    Report("the process ended before each call");
 }
 
-TEST_F(FailureInjection, BadModuleRemovalThenASwitch) {
-    Prove({{{kParked, kModule}, {kActive, kBad}},
-           Scenario::Download::None,
-           {"--bad_dll", kActive, "--switch"},
-           {{0, {{{kActive, kModule}}}},
-            {5, {{{kParked, kModule}, {kActive, kBad}}}},
-            {7, {{{kParked, kModule}}}}},
-           {}});
+// Another program puts a file of its own in the download's place right before each call, and
+// then, after it was examined, each later call fails once: what arrives in the application
+// directory is the file that was examined, never the other.
+class DownloadSwap : public FailureInjection {};
+
+TEST_P(DownloadSwap, AloneAndWithAFailure) {
+    const auto examined = clean_.points.find(kStopSourceExamined);
+    ASSERT_NE(examined, clean_.points.end());
+    const std::map<std::string, std::string> swap = {{"QUAVERLINTOCK_SWAP_FROM", Native(Decoy())},
+                                                     {"QUAVERLINTOCK_SWAP_TO", Native(download_)}};
+    for (long call = 1; call <= clean_.calls; ++call) {
+        std::map<std::string, std::string> seam = swap;
+        seam["QUAVERLINTOCK_SWAP_AT"] = std::to_string(call);
+        if (!Try(seam, "swapped")) {
+            return;
+        }
+        // Before the examination a swap only hands the run another download.
+        const long calls =
+            call > examined->second ? std::max(ReadSeamReport(last_.output).calls, 0L) : 0;
+        for (long failed = call; failed <= calls; ++failed) {
+            seam["QUAVERLINTOCK_FAULT"] = std::to_string(failed) + ":io";
+            if (!Try(seam, "swapped, then a failure")) {
+                return;
+            }
+        }
+    }
+    Report("the download swapped, alone and with a failure");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailureInjection, ::testing::ValuesIn(Scenarios()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Runs, DownloadSwap, ::testing::ValuesIn(ScenariosWithADownload()), NameOf);
 
 }  // namespace

@@ -195,6 +195,16 @@ TEST(Files, ProbeTellsPresentFromAbsent) {
     for (const Case& c : cases) {
         EXPECT_EQ(platform::Probe(c.path), c.presence) << platform::Utf8FromWide(c.path);
     }
+    // A link takes its name whatever it names; one that names nothing is told apart.
+    std::error_code error;
+    fs::create_symlink(dir.path() / "file", dir.path() / "link", error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+    fs::create_symlink(dir.path() / "absent", dir.path() / "dangling", error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(platform::Probe(dir.Wide() + L"link"), Presence::Present);
+    EXPECT_EQ(platform::Probe(dir.Wide() + L"dangling"), Presence::LinkToNothing);
 }
 
 TEST(Files, RemoveFileRemovesReadOnlyFilesToo) {
@@ -241,7 +251,7 @@ TEST(Files, ASourceIsExaminedWithoutWaitingOnWhatIsNoFile) {
     }
 }
 
-TEST(Files, ASourceIsRenamedAndRemovedAsTheVeryFileThatWasOpened) {
+TEST(Files, ASourceIsNamedAndRemovedAsTheVeryFileThatWasOpened) {
     TempDirectory dir;
     dir.Write("one", "first");
     dir.Write("two", "second");
@@ -251,9 +261,20 @@ TEST(Files, ASourceIsRenamedAndRemovedAsTheVeryFileThatWasOpened) {
         ASSERT_EQ(one.kind(), SourceFile::Kind::Regular);
         opened = one.identity();
         EXPECT_FALSE(opened == SourceFile::Open(dir.Wide() + L"two").identity());
-        EXPECT_EQ(one.RenameTo(dir.Wide() + L"two"), StepResult::TargetExists);
-        EXPECT_EQ(one.RenameTo(dir.Wide() + L"moved"), StepResult::Done);
+        EXPECT_EQ(one.NameAs(dir.Wide() + L"two"), StepResult::TargetExists);
+        EXPECT_EQ(ReadAll(dir.path() / "two"), "second");
+        // Named and taken back: as it was.
+        ASSERT_EQ(one.NameAs(dir.Wide() + L"moved"), StepResult::Done);
+        EXPECT_EQ(one.TakeBackName(), StepResult::Done);
+        EXPECT_FALSE(dir.Has("moved"));
+        EXPECT_TRUE(dir.Has("one"));  // read once it is let go of: Windows keeps others out
+        // Named, then the name it was opened by let go of (where the new name did not take it
+        // away already).
+        ASSERT_EQ(one.NameAs(dir.Wide() + L"moved"), StepResult::Done);
+        const StepResult removed = one.Remove();
+        EXPECT_TRUE(removed == StepResult::Done || removed == StepResult::NotFound);
     }
+    EXPECT_FALSE(dir.Has("one"));
     EXPECT_EQ(ReadAll(dir.path() / "moved"), "first");
     SourceFile moved = SourceFile::Open(dir.Wide() + L"moved");
     EXPECT_TRUE(moved.identity() == opened);
@@ -275,14 +296,16 @@ TEST(Files, ASourceNeverActsOnAFileThatTookItsNameSinceItWasOpened) {
     if (error) {
         GTEST_SKIP() << "the name of an open source cannot be taken here: " << error.message();
     }
-    const StepResult renamed = source.RenameTo(dir.Wide() + L"renamed");
-    if (renamed == StepResult::Done) {
+    // The file that was opened gets the new name, or nothing does (Linux will not give a name
+    // back to a file that has none left); never the one that took its name.
+    if (source.NameAs(dir.Wide() + L"renamed") == StepResult::Done) {
         EXPECT_EQ(ReadAll(dir.path() / "renamed"), "looked at");
     } else {
         EXPECT_FALSE(dir.Has("renamed"));
     }
     EXPECT_EQ(ReadAll(dir.path() / "module"), "put in its place");
-    EXPECT_NE(source.Remove(), StepResult::Done);
+    // Nothing of the opened file is left under its old name, and the other file stays.
+    EXPECT_EQ(source.Remove(), StepResult::NotFound);
     EXPECT_EQ(ReadAll(dir.path() / "module"), "put in its place");
 }
 
@@ -311,7 +334,7 @@ TEST(Files, ASourceThatIsASymbolicLinkIsReadAsTheFileAndRemovedAsTheLink) {
     StepResult created = StepResult::Failed;
     TemporaryFile copy = TemporaryFile::Create(dir.Wide() + L"copy.tmp", &created);
     ASSERT_EQ(created, StepResult::Done);
-    EXPECT_EQ(copy.KeepInPlaceOf(dir.Wide() + L"link", named), StepResult::Done);
+    EXPECT_EQ(copy.RenameInPlaceOf(dir.Wide() + L"link", named), StepResult::Done);
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
     EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
 }
@@ -352,13 +375,13 @@ class Temporary : public ::testing::Test {
     std::string module_;
 };
 
-TEST_F(Temporary, IsDiscardedUnlessKept) {
+TEST_F(Temporary, IsRemovedUnlessRenamed) {
     { const TemporaryFile unused = Copy(); }
     EXPECT_EQ(Names(), std::set<std::string>{"module"});
 
     {
         TemporaryFile kept = Copy();
-        EXPECT_EQ(kept.Keep(Path("copy")), StepResult::Done);
+        EXPECT_EQ(kept.RenameTo(Path("copy")), StepResult::Done);
     }
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "copy"}));
     EXPECT_TRUE(ReadAll(dir_.path() / "copy") == module_);
@@ -368,8 +391,8 @@ TEST_F(Temporary, IsDiscardedUnlessKept) {
 
     // Taken back after it was kept, through the handle that still holds it.
     TemporaryFile takenBack = Copy();
-    ASSERT_EQ(takenBack.Keep(Path("copy")), StepResult::Done);
-    EXPECT_TRUE(takenBack.Discard());
+    ASSERT_EQ(takenBack.RenameTo(Path("copy")), StepResult::Done);
+    EXPECT_EQ(takenBack.Remove(), StepResult::Done);
     EXPECT_EQ(Names(), std::set<std::string>{"module"});
 }
 
@@ -379,17 +402,17 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     const platform::FileIdentity taken = SourceFile::Open(Path("taken")).identity();
     {
         TemporaryFile copy = Copy();
-        EXPECT_EQ(copy.Keep(Path("taken")), StepResult::TargetExists);
+        EXPECT_EQ(copy.RenameTo(Path("taken")), StepResult::TargetExists);
         // Never in place of another file, nor where nothing stands.
-        EXPECT_NE(copy.KeepInPlaceOf(Path("taken"), module), StepResult::Done);
-        EXPECT_NE(copy.KeepInPlaceOf(Path("absent"), module), StepResult::Done);
+        EXPECT_NE(copy.RenameInPlaceOf(Path("taken"), module), StepResult::Done);
+        EXPECT_NE(copy.RenameInPlaceOf(Path("absent"), module), StepResult::Done);
         EXPECT_EQ(ReadAll(dir_.path() / "taken"), "already there");
         EXPECT_FALSE(dir_.Has("absent"));
         EXPECT_EQ(Names(), (std::set<std::string>{"module", "module.tmp", "taken"}));
 
-        EXPECT_EQ(copy.KeepInPlaceOf(Path("taken"), taken), StepResult::Done);
+        EXPECT_EQ(copy.RenameInPlaceOf(Path("taken"), taken), StepResult::Done);
         // Kept once, it moves on through the same handle.
-        EXPECT_EQ(copy.Keep(Path("final")), StepResult::Done);
+        EXPECT_EQ(copy.RenameTo(Path("final")), StepResult::Done);
     }
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "final"}));
     EXPECT_TRUE(ReadAll(dir_.path() / "final") == module_);
@@ -405,11 +428,11 @@ TEST_F(Temporary, TellsAFileWithItsVeryBytesFromOthers) {
     SourceFile same = SourceFile::Open(Path("same"));
     SourceFile other = SourceFile::Open(Path("changed"));
     SourceFile shorter = SourceFile::Open(Path("shorter"));
-    EXPECT_TRUE(copy.HasTheBytesOf(same));
-    EXPECT_FALSE(copy.HasTheBytesOf(other));
-    EXPECT_FALSE(copy.HasTheBytesOf(shorter));
+    EXPECT_TRUE(copy.HoldsTheBytesOf(same));
+    EXPECT_FALSE(copy.HoldsTheBytesOf(other));
+    EXPECT_FALSE(copy.HoldsTheBytesOf(shorter));
     // Asked again, from the start of both files.
-    EXPECT_TRUE(copy.HasTheBytesOf(same));
+    EXPECT_TRUE(copy.HoldsTheBytesOf(same));
 }
 
 TEST_F(Temporary, ANameThatIsTakenIsNeitherOpenedNorChanged) {
@@ -424,19 +447,18 @@ TEST_F(Temporary, ACopyOfAReadOnlySourceIsReadOnlyAndStillMoves) {
                     fs::perm_options::remove);
     const platform::FileIdentity module = SourceFile::Open(Path("module")).identity();
     TemporaryFile copy = Copy();
-    EXPECT_EQ(copy.KeepInPlaceOf(Path("module"), module), StepResult::Done);
-    EXPECT_EQ(copy.Keep(Path("copy")), StepResult::Done);
+    EXPECT_EQ(copy.RenameInPlaceOf(Path("module"), module), StepResult::Done);
+    EXPECT_EQ(copy.RenameTo(Path("copy")), StepResult::Done);
     EXPECT_EQ(Names(), std::set<std::string>{"copy"});
     EXPECT_EQ(fs::status(dir_.path() / "copy").permissions() & fs::perms::owner_write,
               fs::perms::none);
-    EXPECT_TRUE(copy.Discard());
+    EXPECT_EQ(copy.Remove(), StepResult::Done);
     EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(Temporary, IsNeverTakenForAnAbandonedOne) {
     const TemporaryFile held = Create("tool.dll.abcdef.part");
-    platform::RemoveAbandonedTemporaries(dir_.Wide(), L"tool",
-                                         [](const std::wstring&) { return true; });
+    platform::RemoveAbandonedTemporaries(dir_.Wide(), [](const std::wstring&) { return true; });
     EXPECT_TRUE(dir_.Has("tool.dll.abcdef.part"));
 }
 
@@ -459,20 +481,26 @@ TEST(Seam, AFailedCallFailsTheStepWithTheSystemsOwnError) {
 TEST(Files, OnlyAbandonedTemporariesAreRemoved) {
     TempDirectory dir;
     for (const char* name : {"tool.dll.abandoned.part", "tool.dll.held.part", "tool.dll",
-                             "tool.dll.kept", "other.abandoned.part"}) {
+                             "tool.dll.kept", "other.abandoned.part", "tool.dll.readonly.part"}) {
         dir.Write(name);
     }
+    // What a run ended while its copy of a read-only module had its access leaves.
+    fs::permissions(dir.path() / "tool.dll.readonly.part",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
     fs::create_directory(dir.path() / "tool.dll.directory.part");
     const HeldFile held(dir.path() / "tool.dll.held.part");
     ASSERT_TRUE(held.valid());
     std::set<std::wstring> asked;
-    platform::RemoveAbandonedTemporaries(dir.Wide(), L"tool", [&](const std::wstring& name) {
+    platform::RemoveAbandonedTemporaries(dir.Wide(), [&](const std::wstring& name) {
         asked.insert(name);
-        return name.size() > 5 && name.compare(name.size() - 5, 5, L".part") == 0;
+        return name.size() > 5 && name.compare(name.size() - 5, 5, L".part") == 0 &&
+               name.compare(0, 4, L"tool") == 0;
     });
-    // Asked only about names with the prefix; removed only the one nobody holds.
-    EXPECT_EQ(asked.count(L"other.abandoned.part"), 0u);
+    // Asked about every name; removed only the one of the pattern that nobody holds.
+    EXPECT_EQ(asked.count(L"other.abandoned.part"), 1u);
     EXPECT_FALSE(dir.Has("tool.dll.abandoned.part"));
+    EXPECT_FALSE(dir.Has("tool.dll.readonly.part"));
     for (const char* name : {"tool.dll.held.part", "tool.dll", "tool.dll.kept",
                              "other.abandoned.part", "tool.dll.directory.part"}) {
         EXPECT_TRUE(dir.Has(name)) << name;

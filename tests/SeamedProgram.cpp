@@ -1,18 +1,27 @@
 // Quaverlintock with its system calls and stop points under a test's control: the program itself,
 // linked with this hook, which is in place before the process entry runs. The environment tells it
 // what to do:
-//   QUAVERLINTOCK_FAULT=N:E   the Nth system call fails with the Eth failure that call can report
-//   QUAVERLINTOCK_END_AT=N    the process ends forcibly right before its Nth system call
-//   QUAVERLINTOCK_STOP_AT=P   the process stops at the named point P of its move until let go on
-//   QUAVERLINTOCK_SWAP_AT=N   right before the Nth call, the file QUAVERLINTOCK_SWAP_FROM takes the
-//                             name QUAVERLINTOCK_SWAP_TO in place of what stands there, as another
-//                             program might do to a download
-// It reports on standard error what it did ("seam: fault 12 fsync 1/3", "seam: end 7 renameat2",
-// "seam: no fault 12 fsync", "seam: swap 9 open done"), each point of the move it passes with the
-// calls made so far ("seam: point source-examined 8"), and, when the program returns, how many
-// calls it made ("seam: calls 31").
+//   QUAVERLINTOCK_FAULT=N:E[,M:F...]  the Nth system call fails with the Eth failure that call
+//                                     can report (E "io": with the disk's I/O error), the Mth
+//                                     with the Fth, and so on
+//   QUAVERLINTOCK_FAULT_FROM=N        from the Nth call on, every call fails with the disk's I/O
+//                                     error, as on a disk that has died
+//   QUAVERLINTOCK_END_AT=N            the process ends forcibly right before its Nth system call
+//   QUAVERLINTOCK_STOP_AT=P           the process stops at the named point P of its move until let
+//                                     go on
+//   QUAVERLINTOCK_SWAP_AT=N           right before the Nth call, the file QUAVERLINTOCK_SWAP_FROM
+//                                     takes the name QUAVERLINTOCK_SWAP_TO in place of what stands
+//                                     there, as another program might do to a download
+//   QUAVERLINTOCK_RECORD=1            every operation that changed a name or a file's data is
+//                                     reported, once it succeeded
+// It reports on standard error what it did, one line each: "seam: fault 12 fsync 1/3" (with
+// " cannot" for an answer that says the file system cannot do the thing), "seam: no fault 12
+// fsync", "seam: end 7 renameat2", "seam: swap 9 open done", "seam: op<TAB>rename<TAB>a<TAB>b<TAB>
+// noreplace", each point of the move it passes with the calls made so far ("seam: point
+// source-examined 8"), and, when the program returns, how many calls it made ("seam: calls 31").
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "TestSystem.h"
@@ -20,8 +29,10 @@
 
 namespace {
 
-long faultAt = 0;
-std::size_t faultIndex = 0;
+constexpr std::size_t kIoError = static_cast<std::size_t>(-1);
+
+std::map<long, std::size_t> faults;  // call -> which of its failures
+long faultFrom = 0;
 long endAt = 0;
 std::string stopAt;
 long swapAt = 0;
@@ -29,29 +40,59 @@ std::filesystem::path swapFrom;
 std::filesystem::path swapTo;
 long calls = 0;
 
+void Swap(const std::string& where) {
+    // Not through the seam: another program's doing.
+    std::error_code error;
+    std::filesystem::rename(swapFrom, swapTo, error);
+    WriteDiagnostic("seam: swap " + where + (error ? " refused" : " done"));
+}
+
+platform::SystemCallVerdict Fail(const std::string& where, const char* call, std::size_t which) {
+    if (which == kIoError) {
+        WriteDiagnostic("seam: fault " + where + " io");
+        return {InjectableError()};
+    }
+    const std::vector<Fault> known = FaultsOf(call);
+    if (which >= known.size()) {
+        WriteDiagnostic("seam: no fault " + where);
+        return {};
+    }
+    WriteDiagnostic("seam: fault " + where + " " + std::to_string(which + 1) + "/" +
+                    std::to_string(known.size()) + (known[which].cannot ? " cannot" : ""));
+    return known[which].verdict;
+}
+
 platform::SystemCallVerdict OnSystemCall(const char* call) {
     ++calls;
     const std::string where = std::to_string(calls) + " " + call;
     if (calls == swapAt) {
-        // Not through the seam: another program's doing.
-        std::error_code error;
-        std::filesystem::rename(swapFrom, swapTo, error);
-        WriteDiagnostic("seam: swap " + where + (error ? " refused" : " done"));
+        Swap(where);
     }
     if (calls == endAt) {
         WriteDiagnostic("seam: end " + where);
         EndThisProcessForcibly();
     }
-    if (calls == faultAt) {
-        const std::vector<platform::SystemCallVerdict> faults = FaultsOf(call);
-        if (faultIndex < faults.size()) {
-            WriteDiagnostic("seam: fault " + where + " " + std::to_string(faultIndex + 1) + "/" +
-                            std::to_string(faults.size()));
-            return faults[faultIndex];
-        }
-        WriteDiagnostic("seam: no fault " + where);
+    if (faultFrom > 0 && calls >= faultFrom) {
+        return Fail(where, call, kIoError);
+    }
+    if (const auto fault = faults.find(calls); fault != faults.end()) {
+        return Fail(where, call, fault->second);
     }
     return {};
+}
+
+void OnOperation(const char* kind, const std::wstring& path, const std::wstring& other) {
+    const std::string name = kind;
+    const bool rename = name.rfind("rename", 0) == 0;
+    std::string line =
+        "seam: op\t" + std::string(rename ? "rename" : kind) + "\t" + platform::Utf8FromWide(path);
+    if (!other.empty()) {
+        line += "\t" + platform::Utf8FromWide(other);
+    }
+    if (rename) {
+        line += name == "rename-replacing" ? "\treplace" : "\tnoreplace";
+    }
+    WriteDiagnostic(line);
 }
 
 void OnStopPoint(const char* point) {
@@ -65,13 +106,31 @@ void ReportCalls() { WriteDiagnostic("seam: calls " + std::to_string(calls)); }
 
 long Number(const char* text) { return text != nullptr ? std::strtol(text, nullptr, 10) : 0; }
 
+// "12:3,15:io": call 12 fails with its third failure (counted from 0), call 15 with an I/O error.
+void ReadFaults(const char* text) {
+    for (char* rest = const_cast<char*>(text); rest != nullptr && *rest != '\0';) {
+        const long call = std::strtol(rest, &rest, 10);
+        std::size_t which = 0;
+        if (*rest == ':') {
+            ++rest;
+            if (std::string(rest).rfind("io", 0) == 0) {
+                which = kIoError;
+                rest += 2;
+            } else {
+                which = std::strtoul(rest, &rest, 10);
+            }
+        }
+        faults[call] = which;
+        rest = *rest == ',' ? rest + 1 : nullptr;
+    }
+}
+
 // In place before the process entry: the program's own code runs only from there on.
 const bool installed = [] {
     if (const char* fault = std::getenv("QUAVERLINTOCK_FAULT")) {
-        char* rest = nullptr;
-        faultAt = std::strtol(fault, &rest, 10);
-        faultIndex = *rest == ':' ? std::strtoul(rest + 1, nullptr, 10) : 0;
+        ReadFaults(fault);
     }
+    faultFrom = Number(std::getenv("QUAVERLINTOCK_FAULT_FROM"));
     endAt = Number(std::getenv("QUAVERLINTOCK_END_AT"));
     if (const char* point = std::getenv("QUAVERLINTOCK_STOP_AT")) {
         stopAt = point;
@@ -83,6 +142,9 @@ const bool installed = [] {
     }
     platform::SetSystemCallHook(&OnSystemCall);
     platform::SetStopPointHook(&OnStopPoint);
+    if (Number(std::getenv("QUAVERLINTOCK_RECORD")) != 0) {
+        platform::SetOperationHook(&OnOperation);
+    }
     std::atexit(&ReportCalls);
     return true;
 }();

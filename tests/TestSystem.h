@@ -35,6 +35,14 @@ std::string ThisAccountName();
 // Windows.
 int InjectableError();
 
+// Makes `file` read-only: no write permission for anyone on POSIX, the read-only attribute on
+// Windows.
+void MakeReadOnly(const std::filesystem::path& file);
+
+// What the system says of the access of `file`, as one number to compare: its mode bits on POSIX,
+// 1 for the read-only attribute on Windows (0 without); -1 when it cannot be told.
+int AccessOf(const std::filesystem::path& file);
+
 // The name of a device that a program can open like a file ("/dev/null", "NUL").
 std::string DeviceName();
 
@@ -73,9 +81,18 @@ class HeldFile {
 // ---- The seamed program: Quaverlintock with its system calls and stop points under a test's
 // control (SeamedProgram.cpp) ----
 
-// The failures that the system call `call` (as the platform layer names it) can really report, in
-// the order a test tries them: an errno value or a Win32 error code, or a short count.
-std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call);
+// One answer a failing system call can really give.
+struct Fault {
+    platform::SystemCallVerdict verdict;
+    // The answer says the file system cannot do the thing (no such flag, no hard links, no modes,
+    // no flush of a directory) rather than that it failed: the run is to end as if nothing had
+    // gone wrong, if by another way.
+    bool cannot = false;
+};
+
+// The answers that the system call `call` (as the platform layer names it) can really give when it
+// fails, in the order a test tries them: an errno value or a Win32 error code, or a short count.
+std::vector<Fault> FaultsOf(const std::string& call);
 
 // Writes one line to standard error at once, past any buffering, so that it arrives even when the
 // process ends right after.

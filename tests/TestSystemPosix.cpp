@@ -75,34 +75,71 @@ HeldFile::~HeldFile() {
     }
 }
 
-std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call) {
-    using V = platform::SystemCallVerdict;
-    const V shortCount{0, true};
+std::vector<Fault> FaultsOf(const std::string& call) {
+    const Fault shortCount{{0, true}};
+    const Fault noCount{{0, false, true}};
+    const auto cannot = [](int error) { return Fault{{error}, true}; };
     // From each call's manual page: what it reports on a failing disk, a full one, a refused
-    // right, an interrupting signal, a lack of resources. The creating opens may also find the
-    // disk full.
-    static const std::map<std::string, std::vector<V>> faults = {
-        {"open", {{EACCES}, {EINTR}, {EIO}, {EMFILE}, {ENOSPC}}},
-        {"openat", {{EACCES}, {EINTR}, {EIO}, {EMFILE}}},
-        {"close", {{EIO}, {EINTR}}},
-        {"fstat", {{EIO}, {EOVERFLOW}}},
-        {"fstatat", {{EIO}, {EACCES}, {ENOMEM}}},
-        {"statx", {{EIO}, {EACCES}}},
-        {"read", {{EIO}, {EINTR}, shortCount}},
-        {"pread", {{EIO}, {EINTR}, shortCount}},
-        {"write", {{ENOSPC}, {EIO}, {EINTR}, {EDQUOT}, {EFBIG}, shortCount}},
-        {"copy_file_range", {{EIO}, {ENOSPC}, {EINTR}, {EXDEV}, {EOPNOTSUPP}, shortCount}},
-        {"fsync", {{EIO}, {ENOSPC}, {EDQUOT}}},
-        {"fchmod", {{EIO}, {EPERM}, {EROFS}}},
-        {"renameat2", {{EACCES}, {EIO}, {ENOSPC}, {EDQUOT}, {EBUSY}, {EXDEV}, {EPERM}, {EINVAL}}},
-        {"linkat", {{EACCES}, {EIO}, {ENOSPC}, {EPERM}, {EMLINK}}},
-        {"unlinkat", {{EACCES}, {EIO}, {EBUSY}, {EPERM}}},
-        {"flock", {{EINTR}, {ENOLCK}, {EWOULDBLOCK}}},
-        {"fdopendir", {{ENOMEM}, {EMFILE}}},
-        {"readdir", {{EIO}}},
+    // right, an interrupting signal, a lack of resources, a name that is taken; and what a file
+    // system that cannot do the thing says (FAT and exFAT through FUSE, tmpfs, network file
+    // systems). The creating opens may also find the disk full, or the name taken.
+    static const std::map<std::string, std::vector<Fault>> faults = {
+        {"open", {{{EACCES}}, {{EINTR}}, {{EIO}}, {{EMFILE}}, {{ENOSPC}}, {{EEXIST}}}},
+        {"openat", {{{EACCES}}, {{EINTR}}, {{EIO}}, {{EMFILE}}}},
+        {"close", {{{EIO}}, {{EINTR}}}},
+        {"fstat", {{{EIO}}, {{EOVERFLOW}}}},
+        {"fstatat", {{{EIO}}, {{EACCES}}, {{ENOMEM}}}},
+        {"statx", {{{EIO}}, {{EACCES}}}},
+        {"read", {{{EIO}}, {{EINTR}}, shortCount}},
+        {"pread", {{{EIO}}, {{EINTR}}, shortCount}},
+        {"write", {{{ENOSPC}}, {{EIO}}, {{EINTR}}, {{EDQUOT}}, {{EFBIG}}, shortCount}},
+        {"copy_file_range",
+         {{{EIO}},
+          {{ENOSPC}},
+          {{EINTR}},
+          shortCount,
+          cannot(EXDEV),
+          cannot(EOPNOTSUPP),
+          cannot(EINVAL),
+          cannot(ENOSYS),
+          {noCount.verdict, true}}},
+        {"fsync", {{{EIO}}, {{ENOSPC}}, {{EDQUOT}}}},
+        {"fsync(directory)", {{{EIO}}, {{ENOSPC}}, {{EDQUOT}}, cannot(EINVAL), cannot(EBADF)}},
+        {"fchmod", {{{EIO}}, {{EROFS}}, cannot(EPERM), cannot(ENOSYS), cannot(EOPNOTSUPP)}},
+        {"renameat2",
+         {{{EACCES}},
+          {{EIO}},
+          {{ENOSPC}},
+          {{EDQUOT}},
+          {{EBUSY}},
+          {{EXDEV}},
+          {{EPERM}},
+          {{EEXIST}},
+          cannot(EINVAL),
+          cannot(ENOSYS),
+          cannot(EOPNOTSUPP)}},
+        {"linkat",
+         {{{EACCES}},
+          {{EIO}},
+          {{ENOSPC}},
+          {{EMLINK}},
+          {{EEXIST}},
+          cannot(EPERM),
+          cannot(EOPNOTSUPP)}},
+        {"unlinkat", {{{EACCES}}, {{EIO}}, {{EBUSY}}, {{EPERM}}}},
+        {"flock", {{{EINTR}}, {{ENOLCK}}, {{EWOULDBLOCK}}}},
+        {"fdopendir", {{{ENOMEM}}, {{EMFILE}}}},
+        {"readdir", {{{EIO}}}},
     };
     const auto found = faults.find(call);
-    return found != faults.end() ? found->second : std::vector<V>{{EIO}};
+    return found != faults.end() ? found->second : std::vector<Fault>{{{EIO}}};
+}
+
+void MakeReadOnly(const std::filesystem::path& file) { ::chmod(file.c_str(), 0444); }
+
+int AccessOf(const std::filesystem::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
 }
 
 void WriteDiagnostic(const std::string& line) {

@@ -107,42 +107,65 @@ HeldFile::~HeldFile() {
     }
 }
 
-std::vector<platform::SystemCallVerdict> FaultsOf(const std::string& call) {
-    using V = platform::SystemCallVerdict;
-    const V shortCount{0, true};
-    // What each call reports on a failing device, a full disk, a refused right or a file another
-    // program holds; a sharing violation or a denied access is waited out by the backend.
-    static const std::map<std::string, std::vector<V>> faults = {
+std::vector<Fault> FaultsOf(const std::string& call) {
+    const Fault shortCount{{0, true}};
+    const auto fault = [](DWORD error) { return Fault{{static_cast<int>(error)}}; };
+    const auto cannot = [](DWORD error) { return Fault{{static_cast<int>(error)}, true}; };
+    // What each call reports on a failing device, a full disk, a refused right, a file another
+    // program holds or a name that is taken (a sharing violation or a denied access is waited out
+    // by the backend); and, for the flush of a directory, what a file system that cannot flush one
+    // says.
+    static const std::map<std::string, std::vector<Fault>> faults = {
         {"CreateFileW",
-         {{ERROR_ACCESS_DENIED},
-          {ERROR_SHARING_VIOLATION},
-          {ERROR_DISK_FULL},
-          {ERROR_IO_DEVICE},
-          {ERROR_NOT_ENOUGH_MEMORY}}},
-        {"CloseHandle", {{ERROR_IO_DEVICE}}},
-        {"ReadFile", {{ERROR_IO_DEVICE}, {ERROR_LOCK_VIOLATION}, shortCount}},
-        {"WriteFile", {{ERROR_DISK_FULL}, {ERROR_IO_DEVICE}, {ERROR_HANDLE_DISK_FULL}, shortCount}},
-        {"FlushFileBuffers", {{ERROR_IO_DEVICE}, {ERROR_DISK_FULL}}},
-        {"GetFileInformationByHandle", {{ERROR_IO_DEVICE}}},
-        {"GetFileSizeEx", {{ERROR_IO_DEVICE}}},
-        {"SetFilePointerEx", {{ERROR_IO_DEVICE}}},
-        {"GetFileType", {{ERROR_IO_DEVICE}}},
-        {"GetFileAttributesW", {{ERROR_ACCESS_DENIED}, {ERROR_DISK_FULL}, {ERROR_IO_DEVICE}}},
-        {"DeleteFileW", {{ERROR_ACCESS_DENIED}, {ERROR_SHARING_VIOLATION}, {ERROR_IO_DEVICE}}},
+         {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+          fault(ERROR_IO_DEVICE), fault(ERROR_NOT_ENOUGH_MEMORY), fault(ERROR_FILE_EXISTS),
+          fault(ERROR_ALREADY_EXISTS)}},
+        {"CloseHandle", {fault(ERROR_IO_DEVICE)}},
+        {"ReadFile", {fault(ERROR_IO_DEVICE), fault(ERROR_LOCK_VIOLATION), shortCount}},
+        {"WriteFile",
+         {fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE), fault(ERROR_HANDLE_DISK_FULL),
+          shortCount}},
+        {"FlushFileBuffers", {fault(ERROR_IO_DEVICE), fault(ERROR_DISK_FULL)}},
+        {"FlushFileBuffers(directory)",
+         {fault(ERROR_IO_DEVICE), fault(ERROR_DISK_FULL), cannot(ERROR_INVALID_FUNCTION),
+          cannot(ERROR_NOT_SUPPORTED), cannot(ERROR_INVALID_PARAMETER)}},
+        {"GetFileInformationByHandle", {fault(ERROR_IO_DEVICE)}},
+        {"GetFileInformationByHandleEx(FileAttributeTagInfo)", {fault(ERROR_IO_DEVICE)}},
+        {"GetFileSizeEx", {fault(ERROR_IO_DEVICE)}},
+        {"SetFilePointerEx", {fault(ERROR_IO_DEVICE)}},
+        {"GetFileType", {fault(ERROR_IO_DEVICE)}},
+        {"GetFileAttributesW",
+         {fault(ERROR_ACCESS_DENIED), fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE)}},
+        {"DeleteFileW",
+         {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_IO_DEVICE)}},
         {"SetFileInformationByHandle(FileRenameInfo)",
-         {{ERROR_ACCESS_DENIED},
-          {ERROR_SHARING_VIOLATION},
-          {ERROR_DISK_FULL},
-          {ERROR_IO_DEVICE},
-          {ERROR_NOT_SAME_DEVICE}}},
+         {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+          fault(ERROR_IO_DEVICE), fault(ERROR_NOT_SAME_DEVICE), fault(ERROR_FILE_EXISTS),
+          fault(ERROR_ALREADY_EXISTS)}},
         {"SetFileInformationByHandle(FileDispositionInfo)",
-         {{ERROR_ACCESS_DENIED}, {ERROR_SHARING_VIOLATION}, {ERROR_IO_DEVICE}}},
-        {"SetFileInformationByHandle(FileBasicInfo)", {{ERROR_ACCESS_DENIED}, {ERROR_IO_DEVICE}}},
-        {"FindFirstFileW", {{ERROR_ACCESS_DENIED}, {ERROR_IO_DEVICE}}},
-        {"FindNextFileW", {{ERROR_IO_DEVICE}}},
+         {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_IO_DEVICE)}},
+        {"SetFileInformationByHandle(FileBasicInfo)",
+         {fault(ERROR_ACCESS_DENIED), fault(ERROR_IO_DEVICE)}},
+        {"FindFirstFileW", {fault(ERROR_ACCESS_DENIED), fault(ERROR_IO_DEVICE)}},
+        {"FindNextFileW", {fault(ERROR_IO_DEVICE)}},
     };
     const auto found = faults.find(call);
-    return found != faults.end() ? found->second : std::vector<V>{{ERROR_IO_DEVICE}};
+    return found != faults.end() ? found->second : std::vector<Fault>{fault(ERROR_IO_DEVICE)};
+}
+
+void MakeReadOnly(const std::filesystem::path& file) {
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        ::SetFileAttributesW(file.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
+    }
+}
+
+int AccessOf(const std::filesystem::path& file) {
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return -1;
+    }
+    return (attributes & FILE_ATTRIBUTE_READONLY) ? 1 : 0;
 }
 
 void WriteDiagnostic(const std::string& line) {

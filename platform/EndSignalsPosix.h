@@ -1,0 +1,39 @@
+// Removing a run's temporary file when the process is told to end (SIGTERM, SIGINT, SIGHUP): the
+// POSIX backend's own, included by it alone.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+namespace platform {
+
+// Holds the end signals back for the life of the object, so that a change of a file's name and
+// of what the handler removes happen together.
+class EndSignalsHeld {
+  public:
+    EndSignalsHeld();
+    ~EndSignalsHeld();
+    EndSignalsHeld(const EndSignalsHeld&) = delete;
+    EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// The handler is in place from construction to destruction, and removes the path last named by
+// RemoveOnEnd before the process ends as the signal would have had it; a signal the process
+// ignores stays ignored (a run started under nohup, say).
+class EndSignalHandler {
+  public:
+    EndSignalHandler();
+    ~EndSignalHandler();
+    EndSignalHandler(const EndSignalHandler&) = delete;
+    EndSignalHandler& operator=(const EndSignalHandler&) = delete;
+};
+
+// Names the path the handler removes, or none; call with the end signals held.
+void RemoveOnEnd(const std::string& path);
+void RemoveNothingOnEnd();
+
+}  // namespace platform

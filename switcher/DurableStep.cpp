@@ -1,0 +1,51 @@
+// A step made durable or taken back.
+#include "switcher/DurableStep.h"
+
+#include <QFileInfo>
+
+using platform::StepResult;
+
+Outcome TakeStep(const Step& step, const std::wstring& directory, const Step& undo,
+                 StepResult* why) {
+    const StepResult taken = step();
+    if (why != nullptr) {
+        *why = taken;
+    }
+    if (taken == StepResult::BothNames) {
+        return Outcome::BothNames;
+    }
+    if (taken != StepResult::Done) {
+        return Outcome::NotDone;
+    }
+    if (platform::FlushDirectory(directory)) {
+        return Outcome::Done;
+    }
+    // A name that might not last is taken back, so that a caller told of a failure finds the
+    // directory as it was.
+    if (!undo) {
+        return Outcome::DoneNotDurable;
+    }
+    switch (undo()) {
+        case StepResult::Done: {
+            // Taken back, the names are as they were whether or not that lasts: a power cut leaves
+            // the one state or the other, and the caller is told of the one it sees now.
+            [[maybe_unused]] const bool flushed = platform::FlushDirectory(directory);
+            return Outcome::NotDone;
+        }
+        case StepResult::BothNames:
+            return Outcome::BothNames;
+        default:
+            return Outcome::DoneNotDurable;
+    }
+}
+
+Step Removal(const Step& remove) {
+    return [remove] {
+        const StepResult removed = remove();
+        return removed == StepResult::NotFound ? StepResult::Done : removed;
+    };
+}
+
+std::wstring Wide(const QString& path) { return path.toStdWString(); }
+
+std::wstring DirectoryOf(const QString& path) { return Wide(QFileInfo(path).path()); }
