@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "switcher/ExitCode.h"
 #include "switcher/ModuleSwitch.h"
+#include "switcher/QtOptions.h"
 #include "switcher/SwitchOptions.h"
 
 int QuaverlintockMain(int argc, char** argv) {
@@ -29,8 +30,10 @@ int QuaverlintockMain(int argc, char** argv) {
     }
 
     // The application object only tells the application directory; it never opens a window and
-    // never runs an event loop. It takes away the arguments Qt itself knows.
+    // never runs an event loop. It takes away the arguments Qt itself knows, once those that could
+    // end the run while it is made (another platform, say) are gone.
     platform::PrepareWindowlessApplication();
+    TakeOffHarmfulQtOptions(argc, argv);
     QApplication application(argc, argv);
     const SwitchOptions options = ParseSwitchOptions(argc, argv);
     return RunModuleSwitch(options);

@@ -54,6 +54,81 @@ TEST_F(AppDirectory, ArgumentsThatSetNoOptionChangeNothing) {
     }
 }
 
+std::string Quoted(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments) {
+        text += "\"" + argument + "\" ";
+    }
+    return text;
+}
+
+// Arguments meant for Qt: whatever platform, theme, style, plugin or icon they name, the program
+// starts on its own windowless platform and runs as it would without them; and Qt's own options,
+// with their values, still never reach the parser. Each row switches a parked module beside a
+// file that the row may name as bad.
+TEST_F(AppDirectory, QtOptionsNeverEndTheRun) {
+    const char* const kBroken = "broken.dll";
+    const std::string broken = Native(Path(kBroken));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    // Opening it for reading waits for a writer (on Windows, for bytes) that never comes.
+    const NamedPipe icon(std::filesystem::u8path(Native(elsewhere.path() + "/icon.png")));
+    ASSERT_TRUE(icon.valid());
+    const std::set<std::string> switched = {kActive, kBroken};
+    const std::set<std::string> untouched = {kParked, kBroken};
+    const struct Case {
+        std::vector<std::string> arguments;
+        std::set<std::string> after;
+    } cases[] = {
+        {{"-platform", "xcb", "--switch"}, switched},
+        {{"--platform", "offscreen", "--switch"}, switched},
+        {{"-platform", "", "--switch"}, switched},
+        {{"-platform", "no-such-plugin", "--switch"}, switched},
+        {{"--switch", "-platform"}, switched},
+        {{"--bad_dll", broken, "-platform", "xcb", "--switch"}, {kActive}},
+        {{"--switch", "--platform", "windows:nowmpointer", "--bad_dll=" + broken}, {kActive}},
+        // Plugins that end the process where they are installed: GTK's theme and style without a
+        // display, evdevtouch on a file that is no touch device.
+        {{"-platformtheme", "gtk3", "--switch"}, switched},
+        {{"-style", "gtk2", "--switch"}, switched},
+        {{"-style=gtk2", "--switch"}, switched},
+        {{"-plugin", "evdevtouch:" + DeviceName(), "--switch"}, switched},
+        {{"-platformpluginpath", Native(elsewhere.path()), "-testability", "--switch"}, switched},
+        // The value is taken off with the option, as Qt takes it.
+        {{"-platform", "--switch"}, untouched},
+        // Qt reads its platform's options first, then the rest: "-plugin" gets "--switch".
+        {{"-plugin", "-platform", "xcb", "--switch"}, untouched},
+        {{"-qwindowtitle", "-platform", "xcb", "--switch"}, switched},
+        // Options that Qt keeps for itself still take their values away from the parser.
+        {{"-qwindowtitle", "--switch"}, untouched},
+        {{"-session", "--switch"}, untouched},
+        {{"--switch", "-style"}, switched},
+        // Last: a run that reads the icon never ends.
+        {{"-qwindowicon", icon.path().u8string(), "--switch"}, switched},
+    };
+    RunOptions options;
+    options.environment = {{"USERNAME", "someone"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Quoted(c.arguments));
+        Clear();
+        QDir(LogDirectory()).removeRecursively();
+        Put(kParked, ModuleBytes("qt"));
+        Put(kBroken, "x");
+        const RunResult result = Run(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(Entries(), c.after);
+        const bool installed = c.after.count(kActive) != 0;
+        EXPECT_EQ(Contents(installed ? kActive : kParked), ModuleBytes("qt"));
+        // Nothing but INFO records: no warning and no error.
+        EXPECT_EQ(CheckedLogNames(LogDirectory(), "someone", result.pid),
+                  std::set<std::string>{"INFO"});
+        const std::string info = LogFile(result.pid, "INFO");
+        EXPECT_TRUE(HasRecordLine(info, 'I', "SwitchOptions.cpp", kParsingStarted)) << info;
+        EXPECT_TRUE(HasRecordLine(info, 'I', "SwitchOptions.cpp", kParsed)) << info;
+        EXPECT_EQ(HasRecordLine(info, 'I', "ModuleSwitch.cpp", kChanged), installed) << info;
+    }
+}
+
 // One row per state of the directory: what `switch` makes of it.
 struct SwitchCase {
     const char* state;
