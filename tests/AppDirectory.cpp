@@ -125,8 +125,9 @@ void AppDirectory::Clear() {
     }
 }
 
-QString AppDirectory::PathOnAnotherFileSystem(const char* suffix) const {
-    const auto far = DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())));
+QString AppDirectory::PathOnAnotherFileSystem(const char* suffix, std::string* why) const {
+    const auto far =
+        DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())), why);
     if (!far) {
         return QString();
     }
@@ -192,9 +193,10 @@ std::set<std::string> AppDirectory::CheckedLogNames(const QString& directory,
 
 void DownloadFromAnotherFileSystem::SetUp() {
     AppDirectory::SetUp();
-    download_ = PathOnAnotherFileSystem(".dll");
+    std::string why;
+    download_ = PathOnAnotherFileSystem(".dll", &why);
     if (download_.isEmpty()) {
-        GTEST_SKIP() << "no second file system to download from";
+        GTEST_SKIP() << "no second file system to download from: " << why;
     }
     ASSERT_TRUE(WriteFile(download_, ModuleBytes("far", 3 << 20)));
 }

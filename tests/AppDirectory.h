@@ -80,8 +80,8 @@ class AppDirectory : public ::testing::Test {
     void Clear();
     // A path for a file of this test's own on another file system than the application directory
     // (on Windows another drive), named after the test's directory and ending in `suffix`; empty
-    // where the system offers none.
-    QString PathOnAnotherFileSystem(const char* suffix) const;
+    // where there is none, with the reason in `why`.
+    QString PathOnAnotherFileSystem(const char* suffix, std::string* why = nullptr) const;
     // The options of a run of the program with `arguments` and LOCALAPPDATA pointing at the
     // private directory, for tests that start it with RunProgram themselves.
     RunOptions WithPrivateLogs(std::vector<std::string> arguments) const;

@@ -122,9 +122,10 @@ class FailureInjection : public SeamedAppDirectory {
     void Prove(const Scenario& scenario) {
         scenario_ = &scenario;
         if (scenario.download == Scenario::Download::Far) {
-            download_ = PathOnAnotherFileSystem(".dll");
+            std::string why;
+            download_ = PathOnAnotherFileSystem(".dll", &why);
             if (download_.isEmpty()) {
-                GTEST_SKIP() << "no second file system to download from";
+                GTEST_SKIP() << "no second file system to download from: " << why;
             }
         } else if (scenario.download == Scenario::Download::Beside) {
             ASSERT_TRUE(downloads_.isValid());
