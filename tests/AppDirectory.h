@@ -53,6 +53,11 @@ bool HasRecordLine(const std::string& log, char severity, const char* file, cons
 
 class AppDirectory : public ::testing::Test {
   protected:
+    AppDirectory() = default;
+    // The application directory made from `pathTemplate`, as QTemporaryDir takes it: somewhere of
+    // the test's choosing, on a file system of its own.
+    explicit AppDirectory(const QString& pathTemplate) : app_(pathTemplate) {}
+
     void SetUp() override { SetUpWith(ShippedProgram()); }
     // Sets up the application directory with a copy of `program` under the program's own name.
     void SetUpWith(const std::string& program);
