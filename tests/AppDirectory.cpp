@@ -31,8 +31,13 @@ QByteArray LargeModule(int megabytes) {
 }
 
 bool WriteFile(const QString& path, const QByteArray& bytes) {
+    // Written, then cut to size where it was longer, rather than opened with the truncation that
+    // WriteOnly implies: under Wine that truncation is a one-byte write and an ftruncate, after
+    // which FAT through fusefat refuses (EPERM) every write of more than a few hundred bytes on
+    // the handle.
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::ReadWrite) && file.write(bytes) == bytes.size() &&
+           (file.size() == bytes.size() || file.resize(bytes.size()));
 }
 
 std::string Native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
@@ -78,11 +83,13 @@ void AppDirectory::SetUpWith(const std::string& program) {
     QFile::setPermissions(localAppData_.path(),
                           everyone | QFileDevice::WriteGroup | QFileDevice::WriteOther);
     // A copy, as an application ships it, never a link: the program finds its directory through
-    // its own executable.
-    std::error_code error;
-    ASSERT_TRUE(std::filesystem::copy_file(std::filesystem::u8path(program),
-                                           std::filesystem::u8path(ProgramPath()), error))
-        << error.message();
+    // its own executable. Its bytes, then its access where the file system keeps one: FAT has none
+    // to set, and refuses to be asked (which std::filesystem::copy_file takes for a failure).
+    QFile built(QString::fromStdString(program));
+    ASSERT_TRUE(built.open(QIODevice::ReadOnly)) << program;
+    const QString copy = Path(ProgramName());
+    ASSERT_TRUE(WriteFile(copy, built.readAll())) << ProgramPath();
+    QFile::setPermissions(copy, built.permissions());
 }
 
 QString AppDirectory::ProgramName() {
@@ -136,8 +143,9 @@ void AppDirectory::Clear() {
     }
 }
 
-QString AppDirectory::PathOnAnotherFileSystem(const char* suffix) const {
-    const auto far = DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())));
+QString AppDirectory::PathOnAnotherFileSystem(const char* suffix, std::string* why) const {
+    const auto far =
+        DirectoryOnAnotherFileSystem(std::filesystem::u8path(Native(app_.path())), why);
     if (!far) {
         return QString();
     }
@@ -203,9 +211,10 @@ std::set<std::string> AppDirectory::CheckedLogNames(const QString& directory,
 
 void DownloadFromAnotherFileSystem::SetUp() {
     AppDirectory::SetUp();
-    download_ = PathOnAnotherFileSystem(".dll");
+    std::string why;
+    download_ = PathOnAnotherFileSystem(".dll", &why);
     if (download_.isEmpty()) {
-        GTEST_SKIP() << "no second file system to download from";
+        GTEST_SKIP() << "no second file system to download from: " << why;
     }
     ASSERT_TRUE(WriteFile(download_, ModuleBytes("far", 3 << 20)));
 }

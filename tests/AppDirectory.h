@@ -57,6 +57,11 @@ bool HasRecordLine(const std::string& log, char severity, const char* file, cons
 
 class AppDirectory : public ::testing::Test {
   protected:
+    AppDirectory() = default;
+    // The application directory made from `pathTemplate`, as QTemporaryDir takes it: somewhere of
+    // the test's choosing, on a file system of its own.
+    explicit AppDirectory(const QString& pathTemplate) : app_(pathTemplate) {}
+
     void SetUp() override { SetUpWith(ShippedProgram()); }
     // Sets up the application directory with a copy of `program` under the program's own name.
     void SetUpWith(const std::string& program);
@@ -84,8 +89,8 @@ class AppDirectory : public ::testing::Test {
     void Clear();
     // A path for a file of this test's own on another file system than the application directory
     // (on Windows another drive), named after the test's directory and ending in `suffix`; empty
-    // where the system offers none.
-    QString PathOnAnotherFileSystem(const char* suffix) const;
+    // where there is none, with the reason in `why`.
+    QString PathOnAnotherFileSystem(const char* suffix, std::string* why = nullptr) const;
     // The options of a run of the program with `arguments` and LOCALAPPDATA pointing at the
     // private directory, for tests that start it with RunProgram themselves.
     RunOptions WithPrivateLogs(std::vector<std::string> arguments) const;

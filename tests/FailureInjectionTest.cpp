@@ -80,8 +80,9 @@ class FailureInjection : public ScenarioDirectory, public ::testing::WithParamIn
   protected:
     void SetUp() override {
         ScenarioDirectory::SetUp();
-        if (!Begin(GetParam())) {
-            GTEST_SKIP() << "no second file system to download from";
+        std::string why;
+        if (!Begin(GetParam(), &why)) {
+            GTEST_SKIP() << "no second file system to download from: " << why;
         }
         // A run with nothing done to it: how many calls it makes, when it examines the download,
         // and how it ends.

@@ -147,10 +147,10 @@ bool IsRemoval(const std::string& call) {
            call == "SetFileInformationByHandle(FileDispositionInfo)";
 }
 
-bool ScenarioDirectory::Begin(const Scenario& scenario) {
+bool ScenarioDirectory::Begin(const Scenario& scenario, std::string* why) {
     scenario_ = &scenario;
     if (scenario.download == Scenario::Download::Far) {
-        download_ = PathOnAnotherFileSystem(".dll");
+        download_ = PathOnAnotherFileSystem(".dll", why);
         if (download_.isEmpty()) {
             return false;
         }

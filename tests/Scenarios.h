@@ -82,8 +82,8 @@ class ScenarioDirectory : public SeamedAppDirectory {
     void TearDown() override;
 
     // Takes the scenario on: the download's place, and the read-only access every module has.
-    // False (having skipped the test) when the system offers no second file system for it.
-    bool Begin(const Scenario& scenario);
+    // False, saying why, when the system offers no second file system for it.
+    bool Begin(const Scenario& scenario, std::string* why);
 
     // Puts the directory and the download as the scenario has them before a run.
     void Prepare();

@@ -13,9 +13,20 @@
 bool RunningUnderWine();
 
 // A directory for the test's own files on another file system than `beside` (on Windows another
-// drive), or nothing when the system offers none.
+// drive): the tests' own tmpfs where the build has mounted it (the OtherFileSystem.Up test), else
+// what the system offers; nothing, with the reason in `why`, when there is none.
 std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
-    const std::filesystem::path& beside);
+    const std::filesystem::path& beside, std::string* why = nullptr);
+
+// A Linux path as this system names it: itself on POSIX, the same path on drive Z: (the Linux root)
+// under Wine, nothing on Windows itself.
+std::optional<std::filesystem::path> FromLinuxPath(const std::string& path);
+
+// A file system that tools/filesystems.sh has mounted for the tests, by its status file
+// `<directory>/<name>.status` (`directory` a Linux path): where it is mounted, in this system's
+// terms, or nothing with the reason in `why` (from the status file: not root, a tool missing, ...).
+std::optional<std::filesystem::path> MountedForTheTests(const std::string& directory,
+                                                        const std::string& name, std::string* why);
 
 // Makes `files` look created `days` days before a run started with `options`: on Windows their
 // creation and last-write times are set back; on POSIX, where a creation time cannot be set, the

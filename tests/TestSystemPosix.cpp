@@ -11,20 +11,41 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 bool RunningUnderWine() { return false; }
 
 std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
-    const std::filesystem::path& beside) {
-    // /dev/shm is a tmpfs of its own on Linux.
-    struct stat shm {
-    }, here{};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(beside.c_str(), &here) != 0 ||
-        shm.st_dev == here.st_dev) {
-        return std::nullopt;
+    const std::filesystem::path& beside, std::string* why) {
+    std::string reason;
+    struct stat here {};
+    if (::stat(beside.c_str(), &here) != 0) {
+        reason = beside.string() + " cannot be examined";
+    } else {
+        // The tests' own tmpfs first, then /dev/shm, a tmpfs of its own on Linux: unless the test
+        // lies on it itself.
+        std::vector<std::filesystem::path> candidates;
+        const auto own = MountedForTheTests(QUAVERLINTOCK_OTHER_FILE_SYSTEM, "tmpfs", &reason);
+        if (own) {
+            candidates.push_back(*own);
+        }
+        candidates.emplace_back("/dev/shm");
+        for (const std::filesystem::path& candidate : candidates) {
+            struct stat there {};
+            if (::stat(candidate.c_str(), &there) == 0 && there.st_dev != here.st_dev) {
+                return candidate;
+            }
+        }
+        reason = "neither /dev/shm nor the tests' own tmpfs lies on another file system than " +
+                 beside.string() + (own ? "" : " (the tests' own tmpfs: " + reason + ")");
     }
-    return std::filesystem::path("/dev/shm");
+    if (why != nullptr) {
+        *why = reason;
+    }
+    return std::nullopt;
 }
+
+std::optional<std::filesystem::path> FromLinuxPath(const std::string& path) { return path; }
 
 bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOptions& options,
                     std::string* why) {

@@ -4,6 +4,7 @@
 
 #include <lmcons.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -15,19 +16,55 @@ bool RunningUnderWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+namespace {
+
+bool Within(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    const std::filesystem::path relative = path.lexically_normal().lexically_relative(directory);
+    return !relative.empty() && *relative.begin() != L"..";
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
-    const std::filesystem::path& beside) {
-    // Wine's drive Z: is the Linux root, and /dev/shm there a tmpfs of its own: a rename from it
-    // into the prefix's drive C: fails as one between two Windows volumes does.
-    if (!RunningUnderWine() || beside.root_name() == L"Z:") {
-        return std::nullopt;
+    const std::filesystem::path& beside, std::string* why) {
+    // The tests' own tmpfs, on drive Z:, which is the Linux root: a file system of its own, that
+    // nothing but the tests' files lies on.
+    std::string reason;
+    const auto own = MountedForTheTests(QUAVERLINTOCK_OTHER_FILE_SYSTEM, "tmpfs", &reason);
+    if (own && !Within(beside, *own)) {
+        return own;
     }
+    const std::string ownUnusable = own ? "it holds " + beside.u8string() + " itself" : reason;
+    // Otherwise /dev/shm, a tmpfs of its own: a rename from it into the prefix's drive C: fails as
+    // one between two Windows volumes does. Beside another path of drive Z:, whether /dev/shm is
+    // another file system cannot be told from here.
     std::error_code error;
     const std::filesystem::path shm(L"Z:\\dev\\shm");
-    if (!std::filesystem::is_directory(shm, error)) {
+    if (!RunningUnderWine()) {
+        reason = "no second drive is known on Windows";
+    } else if (beside.root_name() == L"Z:") {
+        reason = beside.u8string() +
+                 " is on drive Z:, where only the tests' own tmpfs is surely on another file "
+                 "system, and it cannot be used: " +
+                 ownUnusable;
+    } else if (!std::filesystem::is_directory(shm, error)) {
+        reason = "Z:\\dev\\shm is no directory";
+    } else {
+        return shm;
+    }
+    if (why != nullptr) {
+        *why = reason;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> FromLinuxPath(const std::string& path) {
+    if (!RunningUnderWine() || path.empty() || path.front() != '/') {
         return std::nullopt;
     }
-    return shm;
+    std::wstring wide = L"Z:" + platform::WideFromUtf8(path);
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    return std::filesystem::path(wide);
 }
 
 bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions&,

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev libgoogle-glog-dev googletest libgtest-dev faketime strace dpkg-dev)
+# The file systems the tests mount for application directories (tools/filesystems.sh).
+packages+=(e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs fusefat dosfstools bindfs fuse3)
 if [[ "${1:-}" == "--windows" ]]; then
     # Also what building Qt and glog for Windows from Debian's sources takes.
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 perl xz-utils debian-archive-keyring)
