@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,38 @@ bool HasRecordLine(const std::string& log, char severity, const char* file, cons
                           "\r?\n");
     return std::regex_search(log, line);
 }
+
+TestDirectory::TestDirectory(const QString& pathTemplate) {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const QString stem = pathTemplate.endsWith(QLatin1String("XXXXXX"))
+                             ? pathTemplate.left(pathTemplate.size() - 6)
+                             : pathTemplate + QLatin1Char('-');
+    for (int attempt = 0; attempt < 100 && path_.isEmpty(); ++attempt) {
+        QString name = stem;
+        for (int i = 0; i < 6; ++i) {
+            name += QLatin1Char(kAlphabet[QRandomGenerator::global()->bounded(36)]);
+        }
+        // mkdir refuses a name that is taken: the directory is this object's alone.
+        if (QDir().mkdir(name)) {
+            path_ = name;
+        }
+    }
+}
+
+TestDirectory::~TestDirectory() {
+    if (!path_.isEmpty()) {
+        // Read-only entries would stop the removal on Windows.
+        std::error_code ignored;
+        const std::filesystem::path root = std::filesystem::u8path(Native(path_));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ignored)) {
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+        QDir(path_).removeRecursively();
+    }
+}
+
+AppDirectory::AppDirectory() : app_(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX")) {}
 
 std::string AppDirectory::ShippedProgram() { return QUAVERLINTOCK_EXECUTABLE; }
 

@@ -55,10 +55,27 @@ std::vector<std::string> RecordTexts(const std::string& log, char severity);
 // and line, then the text.
 bool HasRecordLine(const std::string& log, char severity, const char* file, const char* text);
 
+// A new directory of the test's own, named from `pathTemplate` (its trailing "XXXXXX" made six
+// random letters or digits), removed with all it holds when the object goes. Unlike QTemporaryDir
+// it asks nothing of the file system but the directory: QTemporaryDir sets the new directory's
+// access too, and gives up where the file system keeps none (FAT through FUSE refuses chmod).
+class TestDirectory {
+  public:
+    explicit TestDirectory(const QString& pathTemplate);
+    ~TestDirectory();
+    TestDirectory(const TestDirectory&) = delete;
+    TestDirectory& operator=(const TestDirectory&) = delete;
+    bool isValid() const { return !path_.isEmpty(); }
+    QString path() const { return path_; }
+
+  private:
+    QString path_;
+};
+
 class AppDirectory : public ::testing::Test {
   protected:
-    AppDirectory() = default;
-    // The application directory made from `pathTemplate`, as QTemporaryDir takes it: somewhere of
+    AppDirectory();
+    // The application directory made from `pathTemplate`, as TestDirectory takes it: somewhere of
     // the test's choosing, on a file system of its own.
     explicit AppDirectory(const QString& pathTemplate) : app_(pathTemplate) {}
 
@@ -111,7 +128,7 @@ class AppDirectory : public ::testing::Test {
     static std::set<std::string> CheckedLogNames(const QString& directory, const std::string& user,
                                                  int pid);
 
-    QTemporaryDir app_;
+    TestDirectory app_;
     QTemporaryDir localAppData_;
 };
 

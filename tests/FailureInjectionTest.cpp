@@ -208,12 +208,14 @@ class FailureInjection : public ScenarioDirectory, public ::testing::WithParamIn
 
     // Where the file system keeps no modes, the copy has what the mount gives every file. Windows
     // clears a file's read-only attribute before it removes or replaces it, and puts it back when
-    // that step fails; should that fail as well, the file stays with its bytes, but writable.
+    // that step fails, opening the file again to do so; should that fail as well, the file stays
+    // with its bytes, but writable.
     static bool AccessMayBeLost(const SeamReport& report) {
         for (std::size_t i = 0; i < report.faults.size(); ++i) {
             const SeamReport::Call& call = report.faults[i];
             if ((call.cannot && call.name == "fchmod") ||
-                (i > 0 && call.name == "SetFileInformationByHandle(FileBasicInfo)")) {
+                (i > 0 && (call.name == "SetFileInformationByHandle(FileBasicInfo)" ||
+                           call.name == "CreateFileW"))) {
                 return true;
             }
         }

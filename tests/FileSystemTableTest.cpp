@@ -83,7 +83,7 @@ class AppDirectoryOnFileSystem : public AppDirectory,
         }
     }
 
-    QTemporaryDir downloads_;  // another directory on the same mount
+    TestDirectory downloads_;  // another directory on the same mount
     QString far_;              // a download's path on another file system
 };
 
