@@ -339,6 +339,45 @@ TEST(Files, ASourceThatIsASymbolicLinkIsReadAsTheFileAndRemovedAsTheLink) {
     EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
 }
 
+// How the Windows backend reads what a look at a name found. The values are Windows' own
+// (FILE_ATTRIBUTE_*, IO_REPARSE_TAG_*); what each kind of file is comes from Windows' description
+// of the tags: symbolic links, mount points (junctions) and WSL's links stand for another name;
+// cloud-sync placeholders, deduplicated, system-compressed (WOF) and archived (HSM) files are data
+// that a filter supplies when the file is opened normally.
+TEST(WindowsNames, AReparsePointIsALinkOnlyWhenItStandsForAnotherName) {
+    using platform::WindowsName;
+    constexpr std::uint32_t readOnly = 0x1, directory = 0x10, archive = 0x20, sparse = 0x200,
+                            reparse = 0x400, offline = 0x1000, recallOnDataAccess = 0x400000;
+    constexpr std::uint32_t symlink = 0xA000000C, mountPoint = 0xA0000003, wslLink = 0xA000001D,
+                            cloud = 0x9000001A, cloudWithData = 0x9000601A, dedup = 0x80000013,
+                            wof = 0x80000017, hsm = 0xC0000004;
+    const struct {
+        const char* what;
+        std::uint32_t attributes;
+        std::uint32_t tag;
+        WindowsName kind;
+    } cases[] = {
+        {"a plain file", archive, 0, WindowsName::File},
+        {"a read-only file", readOnly | archive, 0, WindowsName::File},
+        {"a directory", directory, 0, WindowsName::Directory},
+        {"a tag without the reparse attribute is no reparse point", archive, symlink,
+         WindowsName::File},
+        {"a symbolic link to a file", reparse | archive, symlink, WindowsName::Link},
+        {"a symbolic link to a directory", reparse | directory, symlink, WindowsName::Link},
+        {"a junction", reparse | directory, mountPoint, WindowsName::Link},
+        {"a WSL link", reparse, wslLink, WindowsName::Link},
+        {"a cloud placeholder", reparse | offline | recallOnDataAccess, cloud, WindowsName::File},
+        {"a hydrated cloud file", reparse | archive, cloudWithData, WindowsName::File},
+        {"a cloud placeholder directory", reparse | directory, cloud, WindowsName::Directory},
+        {"a deduplicated file", reparse | sparse | archive, dedup, WindowsName::File},
+        {"a system-compressed file", reparse | sparse, wof, WindowsName::File},
+        {"an archived file", reparse | offline, hsm, WindowsName::File},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::KindOfWindowsName(c.attributes, c.tag), c.kind) << c.what;
+    }
+}
+
 class Temporary : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -41,15 +41,21 @@ TEST_F(AppDirectory, NoArgumentsIsRefusedAndTouchesNothing) {
 
 TEST_F(AppDirectory, ArgumentsThatSetNoOptionChangeNothing) {
     Put(kActive, ModuleBytes("a"));
+    RunOptions options;
+    options.environment = {{"USERNAME", "someone"}};
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
              {"--frobnicate"}, {"switch"}, {"-switch"}, {"--help"}, {"--version"}, {"-reverse"}}) {
         SCOPED_TRACE(arguments.front());
-        const RunResult result = Run(arguments);
+        QDir(LogDirectory()).removeRecursively();
+        const RunResult result = Run(arguments, options);
         EXPECT_EQ(result.exitCode, 0);
-        EXPECT_TRUE(HasRecord(result, kParsingStarted)) << result.output << result.records;
-        EXPECT_TRUE(HasRecord(result, kParsed));
-        EXPECT_FALSE(HasRecord(result, kChanged));
-        EXPECT_EQ(result.output.find("] E"), std::string::npos);
+        // The two records of the parse and nothing else: no ERROR file, no ERROR record.
+        EXPECT_EQ(CheckedLogNames(LogDirectory(), "someone", result.pid),
+                  std::set<std::string>{"INFO"});
+        EXPECT_EQ(RecordTexts(result.records, 'I'),
+                  (std::vector<std::string>{kParsingStarted, kParsed}))
+            << result.records;
+        EXPECT_TRUE(RecordTexts(result.records, 'E').empty()) << result.records;
         EXPECT_EQ(Entries(), std::set<std::string>{kActive});
     }
 }
@@ -183,10 +189,16 @@ TEST_F(AppDirectory, SwitchTogglesBackAndForth) {
 TEST_F(AppDirectory, BadDllIsRemovedFirstAndSilently) {
     // A bad module that is not there: no record, and the switch still runs.
     Put(kParked, ModuleBytes("p"));
-    RunResult result = Run({"--bad_dll", Native(Path("missing.dll")), "--switch"});
+    RunOptions options;
+    options.environment = {{"USERNAME", "someone"}};
+    RunResult result = Run({"--bad_dll", Native(Path("missing.dll")), "--switch"}, options);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
-    EXPECT_EQ(result.output.find("] E"), std::string::npos) << result.output << result.records;
+    EXPECT_EQ(CheckedLogNames(LogDirectory(), "someone", result.pid),
+              std::set<std::string>{"INFO"});
+    EXPECT_EQ(RecordTexts(result.records, 'I'),
+              (std::vector<std::string>{kParsingStarted, kParsed, kChanged}))
+        << result.records;
 
     // Removing the active module first turns "both" into "parked", which then installs.
     Put(kParked, ModuleBytes("fresh"));
@@ -318,7 +330,8 @@ TEST_F(DownloadedModule, ADownloadThatIsNoRegularFileIsRefusedAtOnce) {
     ASSERT_TRUE(pipe.valid());
     std::vector<std::string> paths = {Native(directory), pipe.path().u8string(), DeviceName()};
     std::optional<NamedPipe> farPipe;
-    if (const QString far = PathOnAnotherFileSystem(".pipe"); !far.isEmpty()) {
+    std::string why;
+    if (const QString far = PathOnAnotherFileSystem(".pipe", &why); !far.isEmpty()) {
         farPipe.emplace(std::filesystem::u8path(Native(far)));
         ASSERT_TRUE(farPipe->valid());
         paths.push_back(farPipe->path().u8string());
@@ -339,6 +352,10 @@ TEST_F(DownloadedModule, ADownloadThatIsNoRegularFileIsRefusedAtOnce) {
         }
     }
     EXPECT_TRUE(QFileInfo(directory).isDir());
+    if (!farPipe) {
+        GTEST_SKIP() << "the other rows passed; a pipe on another file system was left out: "
+                     << why;
+    }
 }
 
 TEST_F(DownloadedModule, ASymbolicLinkToTheDownloadCountsAsTheDownload) {
@@ -388,10 +405,12 @@ TEST_F(DownloadedModule, ReadOnlyModulesAndDownloadsSwitchAndArePlaced) {
         {"a read-only download beside", nullptr, download_, {kParked}},
         {"a read-only download on another file system", nullptr, farDownload, {kParked}},
     };
+    std::string dropped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.put == nullptr && c.download.isEmpty()) {
-            continue;  // no other file system here
+            dropped = c.what;
+            continue;
         }
         Clear();
         const QString before = c.put != nullptr ? Path(c.put) : c.download;
@@ -411,6 +430,61 @@ TEST_F(DownloadedModule, ReadOnlyModulesAndDownloadsSwitchAndArePlaced) {
         }
     }
     Clear();
+    if (!dropped.empty()) {
+        GTEST_SKIP() << "the other rows passed; left out, for want of a second file system: "
+                     << dropped;
+    }
+}
+
+// A module name taken by a symbolic link that names nothing (a module moved away) holds no module,
+// and nothing is ever put in its place: the switch refuses with 5, and the caller's documented
+// actions (5: --bad_dll of the name not wanted; 6: download again) reach a switch.
+TEST_F(DownloadedModule, ALinkToNothingAtAModuleNameIsFreedByTheCallersActions) {
+    struct Case {
+        const char* link;    // the name that is a link to nothing
+        const char* module;  // the name that holds the module, if any
+        std::vector<int> codes;
+    } cases[] = {
+        {kActive, kParked, {5, 0}},
+        {kParked, kActive, {5, 0}},
+        {kParked, nullptr, {5, 6, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        Clear();
+        ASSERT_TRUE(WriteFile(download_, ModuleBytes("download", 100000)));
+        std::error_code error;
+        fs::create_symlink(fs::u8path(Native(Path("moved-away.dll"))),
+                           fs::u8path(Native(Path(c.link))), error);
+        if (error) {
+            GTEST_SKIP() << "no symbolic links here (Wine makes none, and shows one that names "
+                            "nothing as nothing at all): "
+                         << error.message();
+        }
+        if (c.module != nullptr) {
+            Put(c.module, ModuleBytes("module"));
+        }
+        std::vector<int> codes;
+        std::vector<std::string> arguments = {"--switch"};
+        while (codes.size() < c.codes.size()) {
+            const RunResult result = Run(arguments);
+            codes.push_back(result.exitCode);
+            if (result.exitCode == 5) {
+                arguments = {"--bad_dll", Native(Path(c.link)), "--switch"};
+            } else if (result.exitCode == 6) {
+                arguments = {"--downloaded_module", Native(download_), "--switch"};
+            } else {
+                break;
+            }
+        }
+        EXPECT_EQ(codes, c.codes);
+        const std::set<std::string> entries = Entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_FALSE(
+            fs::is_symlink(fs::symlink_status(fs::u8path(Native(Path(entries.begin()->c_str()))))));
+        EXPECT_EQ(Contents(entries.begin()->c_str()),
+                  c.module != nullptr ? ModuleBytes("module") : ModuleBytes("download", 100000));
+    }
 }
 
 TEST_F(AppDirectory, AParkedNameThatIsNoFileIsLeftAsItIs) {
