@@ -1,5 +1,5 @@
 # Checks a built Windows program: 64-bit, GUI subsystem, the manifest (no elevation, no UI access,
-# the UTF-8 code page) as its only resource, and no DLL but the system's own among its imports.
+# the UTF-8 code page, paths longer than 260 characters) as its only resource, and no DLL but the system's own among its imports.
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "cannot read ${PROGRAM}")
@@ -23,6 +23,10 @@ endif()
 file(STRINGS ${PROGRAM} codePages REGEX "activeCodePage")
 if(NOT codePages MATCHES ">UTF-8</activeCodePage>")
   message(FATAL_ERROR "the manifest does not ask for the UTF-8 code page: ${codePages}")
+endif()
+file(STRINGS ${PROGRAM} longPaths REGEX "longPathAware")
+if(NOT longPaths MATCHES ">true</longPathAware>")
+  message(FATAL_ERROR "the manifest does not declare long paths: ${longPaths}")
 endif()
 # Statically linked: Qt, glog and the compiler's runtime are inside, so no DLL of theirs is named.
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
@@ -173,11 +174,13 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
          0,
          {kParked}},
     };
+    int leftOut = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool download = std::string(c.held) == "download";
         if (download && download_.isEmpty()) {
-            continue;  // no other drive here
+            ++leftOut;
+            continue;
         }
         const auto prepare = [&] {
             Clear();
@@ -216,6 +219,46 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
             EXPECT_LT(heldTime, freeTime + std::chrono::seconds(2));
         }
     }
+    if (leftOut > 0) {
+        GTEST_SKIP() << "the other rows passed; " << leftOut
+                     << " rows of a download on another drive were left out: there is none";
+    }
+}
+
+// Holds on several files of one run are waited out from one budget: a run whose bad module and
+// download are both held for good waits about a second in all, not about a second for each.
+TEST_F(HeldModule, SeveralHoldsInOneRunShareOneBudget) {
+    QTemporaryDir downloads;
+    ASSERT_TRUE(downloads.isValid());
+    const QString download = downloads.path() + QStringLiteral("/download.dll");
+    const std::vector<std::string> arguments = {"--bad_dll", Native(Path("bad.dll")),
+                                                "--downloaded_module", Native(download)};
+    const auto prepare = [&] {
+        Clear();
+        Put("bad.dll", module_);
+        ASSERT_TRUE(WriteFile(download, module_));
+    };
+    prepare();
+    RunResult free;
+    const auto freeTime = Timed([&] { free = Run(arguments); });
+    ASSERT_EQ(free.exitCode, 0) << free.output << free.records;
+    ASSERT_EQ(Entries(), std::set<std::string>{kParked});
+
+    prepare();
+    Holder bad("exclusive", Path("bad.dll"));
+    Holder fetched("exclusive", download);
+    ASSERT_TRUE(bad.holding() && fetched.holding());
+    RunResult held;
+    const auto heldTime = Timed([&] { held = Run(arguments); });
+    bad.Release();
+    fetched.Release();
+    EXPECT_EQ(held.exitCode, 4) << held.output << held.records;
+    EXPECT_EQ(Entries(), std::set<std::string>{"bad.dll"});
+    EXPECT_TRUE(QFileInfo::exists(download));
+    std::cout << heldTime.count() << " ms held, " << freeTime.count() << " ms free\n";
+    const auto budget = std::chrono::milliseconds(platform::kHeldStepPatienceMilliseconds);
+    EXPECT_GE(heldTime, budget);
+    EXPECT_LT(heldTime, freeTime + budget + budget * 7 / 10);
 }
 
 // The application keeps its module loaded while it asks for switch after switch: the module is

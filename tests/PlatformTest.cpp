@@ -178,6 +178,49 @@ TEST(Files, RenameNeverReplaces) {
     EXPECT_FALSE(dir.Has("new"));
 }
 
+// Every step works on paths longer than the 260 characters Windows allows unless a program is
+// long-path aware and the system set up for it. Wine has no such limit, so there this shows only
+// that the backend's full, marked paths ("\\?\C:\...") work.
+TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
+    TempDirectory dir;
+    fs::path deep = dir.path();
+    while (deep.u8string().size() < 300) {
+        deep /= "a-directory-name-of-some-length";
+    }
+    // The test's own calls use the form the system takes whole; the platform gets plain paths.
+    const fs::path whole = PathPastTheOldLimit(deep);
+    std::error_code error;
+    fs::create_directories(whole, error);
+    ASSERT_FALSE(error) << error.message();
+    const std::wstring base = TempDirectory::WideOf(deep) + kSep;
+    std::ofstream(whole / "module", std::ios::binary) << "module bytes";
+    EXPECT_EQ(platform::Probe(base + L"module"), Presence::Present);
+    {
+        SourceFile source = SourceFile::Open(base + L"module");
+        ASSERT_EQ(source.kind(), SourceFile::Kind::Regular);
+        StepResult created = StepResult::Failed;
+        TemporaryFile copy = TemporaryFile::Create(base + L"copy.part", &created);
+        ASSERT_EQ(created, StepResult::Done);
+        EXPECT_TRUE(copy.CopyFrom(source) && copy.TakeAccessOf(source) && copy.Flush());
+        const platform::FileIdentity named = source.nameIdentity();
+        source.Close();
+        EXPECT_EQ(copy.RenameInPlaceOf(base + L"module", named), StepResult::Done);
+        EXPECT_EQ(copy.RenameTo(base + L"active"), StepResult::Done);
+    }
+    EXPECT_TRUE(platform::FlushDirectory(TempDirectory::WideOf(deep)));
+    EXPECT_EQ(platform::RenameNoReplace(base + L"active", base + L"parked"), StepResult::Done);
+    EXPECT_EQ(ReadAll(whole / "parked"), "module bytes");
+    std::ofstream(whole / "left.part", std::ios::binary) << "x";
+    platform::RemoveAbandonedTemporaries(
+        base, [](const std::wstring& name) { return name == L"left.part"; });
+    EXPECT_FALSE(fs::exists(whole / "left.part"));
+    EXPECT_EQ(platform::RemoveFile(base + L"parked"), StepResult::Done);
+    for (const char* name : {"module", "copy.part", "active", "parked"}) {
+        EXPECT_FALSE(fs::exists(whole / name)) << name;
+    }
+    fs::remove_all(PathPastTheOldLimit(dir.path()) / "a-directory-name-of-some-length", error);
+}
+
 TEST(Files, ProbeTellsPresentFromAbsent) {
     TempDirectory dir;
     dir.Write("file");

@@ -3,6 +3,7 @@
 // Wine) against Quaverlintock.exe started with CreateProcessW.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -175,6 +176,45 @@ TEST_F(AppDirectory, SwitchStateTable) {
             EXPECT_EQ(Contents(kActive), ModuleBytes("active"));
         }
     }
+}
+
+// An application directory whose path is longer than the 260 characters Windows once allowed.
+class DeepAppDirectory : public AppDirectory {
+  protected:
+    DeepAppDirectory() : AppDirectory(DeepTemplate()) {}
+    void TearDown() override { QDir(Root()).removeRecursively(); }
+
+    static QString Root() {
+        return QDir::tempPath() +
+               QStringLiteral("/quaverlintock-deep-%1").arg(QCoreApplication::applicationPid());
+    }
+    static QString DeepTemplate() {
+        QString path = Root();
+        while (path.size() < 300) {
+            path += QStringLiteral("/a-directory-name-of-some-length");
+        }
+        QDir().mkpath(path);
+        return path + QStringLiteral("/app-XXXXXX");
+    }
+};
+
+TEST_F(DeepAppDirectory, SwitchesAndTakesADownloadPastTheOldPathLimit_WineStartsNoProgramThere) {
+    ASSERT_GT(Native(app_.path()).size(), 300u);
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "Wine 8 starts no program from a path longer than 260 characters "
+                        "(CreateProcessW: file not found); the platform test of long paths "
+                        "runs instead";
+    }
+    QTemporaryDir downloads;
+    ASSERT_TRUE(downloads.isValid());
+    const QString download = downloads.path() + QStringLiteral("/download.dll");
+    ASSERT_TRUE(WriteFile(download, ModuleBytes("deep")));
+    EXPECT_EQ(Run({"--downloaded_module", Native(download), "--switch"}).exitCode, 0);
+    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+    EXPECT_EQ(Run({"--switch"}).exitCode, 0);
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_EQ(Contents(kParked), ModuleBytes("deep"));
+    EXPECT_FALSE(QFileInfo::exists(download));
 }
 
 TEST_F(AppDirectory, SwitchTogglesBackAndForth) {

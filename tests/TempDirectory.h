@@ -1,5 +1,5 @@
 // A fresh directory for one test, removed with everything in it afterwards. Uses only the C++
-// library, so that it serves on every backend.
+// library (and the tests' own long-path form), so that it serves on every backend.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "TestSystem.h"
 #include "platform/Platform.h"
 
 class TempDirectory {
@@ -25,12 +26,14 @@ class TempDirectory {
     }
     ~TempDirectory() {
         std::error_code ignored;
-        // Read-only entries would stop the removal on Windows.
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
-            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+        // Read-only entries would stop the removal on Windows; paths below may be long.
+        const std::filesystem::path whole = PathPastTheOldLimit(path_);
+        for (std::filesystem::recursive_directory_iterator entry(whole, ignored), end; entry != end;
+             entry.increment(ignored)) {
+            std::filesystem::permissions(entry->path(), std::filesystem::perms::owner_write,
                                          std::filesystem::perm_options::add, ignored);
         }
-        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(whole, ignored);
     }
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;

@@ -54,6 +54,10 @@ void MakeReadOnly(const std::filesystem::path& file);
 // 1 for the read-only attribute on Windows (0 without); -1 when it cannot be told.
 int AccessOf(const std::filesystem::path& file);
 
+// `path` in the form the system's calls take whole past 260 characters: on Windows made full and
+// marked ("\\?\C:\..."), on POSIX as it is.
+std::filesystem::path PathPastTheOldLimit(const std::filesystem::path& path);
+
 // The name of a device that a program can open like a file ("/dev/null", "NUL").
 std::string DeviceName();
 

@@ -73,6 +73,8 @@ std::string ThisAccountName() {
 
 int InjectableError() { return EIO; }
 
+std::filesystem::path PathPastTheOldLimit(const std::filesystem::path& path) { return path; }
+
 std::string DeviceName() { return "/dev/null"; }
 
 NamedPipe::NamedPipe(const std::filesystem::path& path) : path_(path) {

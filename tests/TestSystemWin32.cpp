@@ -113,6 +113,10 @@ std::string ThisAccountName() {
 
 int InjectableError() { return ERROR_IO_DEVICE; }
 
+std::filesystem::path PathPastTheOldLimit(const std::filesystem::path& path) {
+    return L"\\\\?\\" + std::filesystem::absolute(path).make_preferred().wstring();
+}
+
 std::string DeviceName() { return "NUL"; }
 
 NamedPipe::NamedPipe(const std::filesystem::path&) {
