@@ -76,6 +76,13 @@ int OpenPath(const char* path, int flags, mode_t mode = 0) {
     return SeamAllows("open") ? ::open(path, flags, mode) : -1;
 }
 
+// The open that makes a new file, named apart: only it can find its name taken.
+int CreateExclusive(const char* path, mode_t mode) {
+    return SeamAllows("open(O_CREAT|O_EXCL)")
+               ? ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode)
+               : -1;
+}
+
 int OpenAt(int directory, const char* name, int flags) {
     return SeamAllows("openat") ? ::openat(directory, name, flags) : -1;
 }
@@ -727,7 +734,7 @@ TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result
         // ours, so that the handler never removes what another made under that name. Private
         // while it is written; O_EXCL never opens what someone else made.
         const EndSignalsHeld held;
-        impl->fd.reset(OpenPath(impl->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        impl->fd.reset(CreateExclusive(impl->path.c_str(), 0600));
         if (!impl->fd.valid()) {
             *result = errno == EEXIST ? StepResult::TargetExists : StepResult::Failed;
             return TemporaryFile(nullptr);

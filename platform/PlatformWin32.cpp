@@ -106,7 +106,8 @@ bool SeamAllows(const char* name, SystemCallVerdict* verdict = nullptr) {
 
 HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                   DWORD flags) {
-    if (!SeamAllows("CreateFileW")) {
+    // The open that makes a new file is named apart: only it can find its name taken.
+    if (!SeamAllows(disposition == CREATE_NEW ? "CreateFileW(CREATE_NEW)" : "CreateFileW")) {
         return INVALID_HANDLE_VALUE;
     }
     return ::CreateFileW(LongPath(path).c_str(), access, share, nullptr, disposition, flags,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -71,9 +72,11 @@ bool AnyFailed(const SeamReport& report, bool (*which)(const std::string&)) {
                        [&](const SeamReport::Call& call) { return which(call.name); });
 }
 
-bool OnlyCannot(const SeamReport& report) {
+// Every failure the run met said the file system cannot do a thing, or that a new name is taken:
+// the run must end as if it had met none.
+bool OnlyAnotherWay(const SeamReport& report) {
     return std::all_of(report.faults.begin(), report.faults.end(),
-                       [](const SeamReport::Call& call) { return call.cannot; });
+                       [](const SeamReport::Call& call) { return call.cannot || call.retried; });
 }
 
 class FailureInjection : public ScenarioDirectory, public ::testing::WithParamInterface<Scenario> {
@@ -190,13 +193,13 @@ class FailureInjection : public ScenarioDirectory, public ::testing::WithParamIn
             *why = "the exit code is not true to the directory";
             return false;
         }
-        // An answer that says the file system cannot do a thing leads the run another way, to
-        // the same end.
-        if (!report.faults.empty() && OnlyCannot(report) &&
+        // An answer that says the file system cannot do a thing, or that a name is taken, leads
+        // the run another way, to the same end.
+        if (!report.faults.empty() && OnlyAnotherWay(report) &&
             (last_.exitCode != cleanCode_ ||
              !OneOf(Now(), swapped ? SwappedStates(report, {cleanState_})
                                    : std::vector<State>{cleanState_}))) {
-            *why = "a file system that cannot do a thing did not end as a run without it";
+            *why = "a run led another way did not end as a run without the failure";
             return false;
         }
         if (AccessMayBeLost(report) || AccessKept()) {
@@ -293,15 +296,26 @@ TEST_P(FailureInjection, ADiskThatDiesAtAnyCall) {
 }
 
 // The Nth call fails, and then each later call that run makes fails once: the failure of what
-// undoes the first.
+// undoes the first. The first fails with the disk's I/O error, and also with each answer of its
+// that leads the run another way (a file system that cannot do a thing, a name that is taken),
+// since those ways have undoes of their own.
 TEST_P(FailureInjection, AFailureAndThenAFailureOfWhatFollows) {
     for (long first = 1; first <= clean_.calls; ++first) {
-        const std::string failed = std::to_string(first) + ":io";
-        const long calls = CallsOf({{"QUAVERLINTOCK_FAULT", failed}});
-        for (long second = first + 1; second <= calls; ++second) {
-            if (!Try({{"QUAVERLINTOCK_FAULT", failed + "," + std::to_string(second) + ":io"}},
-                     "pair")) {
-                return;
+        std::vector<std::string> firsts = {"io"};
+        const std::vector<Fault> faults = FaultsOf(clean_.names[first]);
+        for (std::size_t fault = 0; fault < faults.size(); ++fault) {
+            if (faults[fault].cannot || faults[fault].retried) {
+                firsts.push_back(std::to_string(fault));
+            }
+        }
+        for (const std::string& how : firsts) {
+            const std::string failed = std::to_string(first) + ":" + how;
+            const long calls = CallsOf({{"QUAVERLINTOCK_FAULT", failed}});
+            for (long second = first + 1; second <= calls; ++second) {
+                if (!Try({{"QUAVERLINTOCK_FAULT", failed + "," + std::to_string(second) + ":io"}},
+                         "pair")) {
+                    return;
+                }
             }
         }
     }
@@ -347,7 +361,50 @@ TEST_P(DownloadSwap, AloneAndWithAFailure) {
     Report("the download swapped, alone and with a failure");
 }
 
+// Another run moves the module on in the moment between this run's copy taking the parked name
+// and its rename to the active name (where two names cannot be exchanged, on Windows, that moment
+// is there): the active name then holds the very same module. The copy goes, and the run says
+// switched; where removing it fails, both names stand, and the run says so. It never says
+// switched with both names there.
+class RacedInstall : public FailureInjection {};
+
+TEST_P(RacedInstall, FindsTheSameModuleUnderTheActiveName) {
+    const auto renamed = clean_.points.find(kStopFinalName);
+    ASSERT_NE(renamed, clean_.points.end());
+    const QString otherRun = downloads_.path() + QStringLiteral("/other-run.dll");
+    std::map<std::string, std::string> seam = {
+        {"QUAVERLINTOCK_SWAP_AT", std::to_string(renamed->second)},
+        {"QUAVERLINTOCK_SWAP_FROM", Native(otherRun)},
+        {"QUAVERLINTOCK_SWAP_TO", Native(Path(kActive))}};
+    const std::map<int, std::vector<State>> outcomes = {
+        {0, {{{{kActive, kModule}}}}},
+        {5, {{{{kParked, kModule}, {kActive, kModule}}}}},
+    };
+    int runs = 0;
+    for (long failed = renamed->second;; ++failed) {
+        ASSERT_TRUE(WriteFile(otherRun, kModule));
+        MakeReadOnly(std::filesystem::u8path(Native(otherRun)));
+        if (failed > renamed->second) {
+            seam["QUAVERLINTOCK_FAULT"] = std::to_string(failed) + ":io";
+        }
+        const SeamReport report = RunSeamed(seam);
+        ++runs;
+        ASSERT_TRUE(report.swapDone) << last_.output;
+        const auto outcome = outcomes.find(last_.exitCode);
+        ASSERT_NE(outcome, outcomes.end()) << last_.output;
+        EXPECT_TRUE(OneOf(Now(), outcome->second)) << Describe(Now()) << last_.output;
+        EXPECT_TRUE(RecordsTrueTo(last_.exitCode)) << last_.output;
+        std::string why;
+        EXPECT_TRUE(NextStepGetsOut(last_.exitCode, &why)) << why;
+        if (report.calls >= 0 && failed >= report.calls) {
+            break;
+        }
+    }
+    std::cout << "raced install: runs: " << runs << "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, FailureInjection, ::testing::ValuesIn(Scenarios()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Runs, RacedInstall, ::testing::Values(Scenarios().front()), NameOf);
 INSTANTIATE_TEST_SUITE_P(Runs, DownloadSwap, ::testing::ValuesIn(ScenariosWithADownload()), NameOf);
 
 }  // namespace

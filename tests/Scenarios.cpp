@@ -111,13 +111,14 @@ SeamReport ReadSeamReport(const std::string& output) {
     SeamReport report;
     const std::regex line(
         "seam: (fault|end|swap) ([0-9]+) (\\S+)([^\n]*)|seam: calls ([0-9]+)|"
-        "seam: point (\\S+) ([0-9]+)|seam: op\t([^\r\n]*)");
+        "seam: point (\\S+) ([0-9]+)|seam: op\t([^\r\n]*)|seam: call ([0-9]+) ([^\r\n]+)");
     for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
          it != std::sregex_iterator(); ++it) {
         const std::smatch& match = *it;
         if (match[1].matched) {
             SeamReport::Call call{std::stol(match[2]), match[3],
-                                  match[4].str().find("cannot") != std::string::npos};
+                                  match[4].str().find("cannot") != std::string::npos,
+                                  match[4].str().find("retried") != std::string::npos};
             if (match[1] == "fault") {
                 report.faults.push_back(call);
                 report.operationsBeforeFault.push_back(report.operations.size());
@@ -131,8 +132,10 @@ SeamReport ReadSeamReport(const std::string& output) {
             report.calls = std::stol(match[5]);
         } else if (match[6].matched) {
             report.points.emplace(match[6], std::stol(match[7]));
-        } else {
+        } else if (match[8].matched) {
             report.operations.push_back(match[8]);
+        } else {
+            report.names[std::stol(match[9])] = match[10];
         }
     }
     return report;

@@ -57,13 +57,15 @@ struct SeamReport {
     struct Call {
         long index = 0;
         std::string name;
-        bool cannot = false;  // the answer said the file system cannot do the thing
+        bool cannot = false;   // the answer said the file system cannot do the thing
+        bool retried = false;  // the answer said a new name is taken, and another was tried
     };
     std::vector<Call> faults;             // the calls made to fail, in order
     std::optional<Call> end;              // the call before which the process was ended
     std::optional<Call> swap;             // the call before which the download was swapped
     bool swapDone = false;                // and whether that took place
     long calls = -1;                      // the calls it made, when it returned
+    std::map<long, std::string> names;    // each call's name, by its number
     std::map<std::string, long> points;   // the points of the move it passed, first time each
     std::vector<std::string> operations;  // the recorded operations, as the seam wrote them
     // The module-name operations before each failed call: its index in `operations`.

@@ -12,13 +12,15 @@
 //   QUAVERLINTOCK_SWAP_AT=N           right before the Nth call, the file QUAVERLINTOCK_SWAP_FROM
 //                                     takes the name QUAVERLINTOCK_SWAP_TO in place of what stands
 //                                     there, as another program might do to a download
-//   QUAVERLINTOCK_RECORD=1            every operation that changed a name or a file's data is
-//                                     reported, once it succeeded
+//   QUAVERLINTOCK_RECORD=1            every call is named before it is made, and every operation
+//                                     that changed a name or a file's data reported once it
+//                                     succeeded
 // It reports on standard error what it did, one line each: "seam: fault 12 fsync 1/3" (with
-// " cannot" for an answer that says the file system cannot do the thing), "seam: no fault 12
-// fsync", "seam: end 7 renameat2", "seam: swap 9 open done", "seam: op<TAB>rename<TAB>a<TAB>b<TAB>
-// noreplace", each point of the move it passes with the calls made so far ("seam: point
-// source-examined 8"), and, when the program returns, how many calls it made ("seam: calls 31").
+// " cannot" for an answer that says the file system cannot do the thing, " retried" for one that
+// has another name tried), "seam: no fault 12 fsync", "seam: call 12 fsync", "seam: end 7
+// renameat2", "seam: swap 9 open done", "seam: op<TAB>rename<TAB>a<TAB>b<TAB> noreplace", each
+// point of the move it passes with the calls made so far ("seam: point source-examined 8"), and,
+// when the program returns, how many calls it made ("seam: calls 31").
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -39,6 +41,7 @@ long swapAt = 0;
 std::filesystem::path swapFrom;
 std::filesystem::path swapTo;
 long calls = 0;
+bool nameCalls = false;
 
 void Swap(const std::string& where) {
     // Not through the seam: another program's doing.
@@ -58,13 +61,17 @@ platform::SystemCallVerdict Fail(const std::string& where, const char* call, std
         return {};
     }
     WriteDiagnostic("seam: fault " + where + " " + std::to_string(which + 1) + "/" +
-                    std::to_string(known.size()) + (known[which].cannot ? " cannot" : ""));
+                    std::to_string(known.size()) + (known[which].cannot ? " cannot" : "") +
+                    (known[which].retried ? " retried" : ""));
     return known[which].verdict;
 }
 
 platform::SystemCallVerdict OnSystemCall(const char* call) {
     ++calls;
     const std::string where = std::to_string(calls) + " " + call;
+    if (nameCalls) {
+        WriteDiagnostic("seam: call " + where);
+    }
     if (calls == swapAt) {
         Swap(where);
     }
@@ -144,6 +151,7 @@ const bool installed = [] {
     platform::SetStopPointHook(&OnStopPoint);
     if (Number(std::getenv("QUAVERLINTOCK_RECORD")) != 0) {
         platform::SetOperationHook(&OnOperation);
+        nameCalls = true;
     }
     std::atexit(&ReportCalls);
     return true;

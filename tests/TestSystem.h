@@ -103,6 +103,9 @@ struct Fault {
     // no flush of a directory) rather than that it failed: the run is to end as if nothing had
     // gone wrong, if by another way.
     bool cannot = false;
+    // The answer says a new file's name is taken: the run tries another name, and ends as if
+    // nothing had gone wrong.
+    bool retried = false;
 };
 
 // The answers that the system call `call` (as the platform layer names it) can really give when it

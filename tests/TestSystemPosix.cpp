@@ -105,9 +105,17 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     // From each call's manual page: what it reports on a failing disk, a full one, a refused
     // right, an interrupting signal, a lack of resources, a name that is taken; and what a file
     // system that cannot do the thing says (FAT and exFAT through FUSE, tmpfs, network file
-    // systems). The creating opens may also find the disk full, or the name taken.
+    // systems). The open that creates a file may also find the disk full, or the name taken.
     static const std::map<std::string, std::vector<Fault>> faults = {
-        {"open", {{{EACCES}}, {{EINTR}}, {{EIO}}, {{EMFILE}}, {{ENOSPC}}, {{EEXIST}}}},
+        {"open", {{{EACCES}}, {{EINTR}}, {{EIO}}, {{EMFILE}}}},
+        {"open(O_CREAT|O_EXCL)",
+         {{{EACCES}},
+          {{EINTR}},
+          {{EIO}},
+          {{EMFILE}},
+          {{ENOSPC}},
+          {{EDQUOT}},
+          {{EEXIST}, false, true}}},
         {"openat", {{{EACCES}}, {{EINTR}}, {{EIO}}, {{EMFILE}}}},
         {"close", {{{EIO}}, {{EINTR}}}},
         {"fstat", {{{EIO}}, {{EOVERFLOW}}}},

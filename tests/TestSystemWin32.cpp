@@ -152,6 +152,7 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     const Fault shortCount{{0, true}};
     const auto fault = [](DWORD error) { return Fault{{static_cast<int>(error)}}; };
     const auto cannot = [](DWORD error) { return Fault{{static_cast<int>(error)}, true}; };
+    const auto taken = [](DWORD error) { return Fault{{static_cast<int>(error)}, false, true}; };
     // What each call reports on a failing device, a full disk, a refused right, a file another
     // program holds or a name that is taken (a sharing violation or a denied access is waited out
     // by the backend); and, for the flush of a directory, what a file system that cannot flush one
@@ -159,8 +160,10 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     static const std::map<std::string, std::vector<Fault>> faults = {
         {"CreateFileW",
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
-          fault(ERROR_IO_DEVICE), fault(ERROR_NOT_ENOUGH_MEMORY), fault(ERROR_FILE_EXISTS),
-          fault(ERROR_ALREADY_EXISTS)}},
+          fault(ERROR_IO_DEVICE), fault(ERROR_NOT_ENOUGH_MEMORY)}},
+        {"CreateFileW(CREATE_NEW)",
+         {fault(ERROR_ACCESS_DENIED), fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE),
+          taken(ERROR_FILE_EXISTS), taken(ERROR_ALREADY_EXISTS)}},
         {"CloseHandle", {fault(ERROR_IO_DEVICE)}},
         {"ReadFile", {fault(ERROR_IO_DEVICE), fault(ERROR_LOCK_VIOLATION), shortCount}},
         {"WriteFile",
