@@ -79,13 +79,12 @@ bool OnlyAnotherWay(const SeamReport& report) {
                        [](const SeamReport::Call& call) { return call.cannot || call.retried; });
 }
 
-class FailureInjection : public ScenarioDirectory, public ::testing::WithParamInterface<Scenario> {
+class FailureInjection : public ScenarioTest {
   protected:
     void SetUp() override {
-        ScenarioDirectory::SetUp();
-        std::string why;
-        if (!Begin(GetParam(), &why)) {
-            GTEST_SKIP() << "no second file system to download from: " << why;
+        ScenarioTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         // A run with nothing done to it: how many calls it makes, when it examines the download,
         // and how it ends.
@@ -267,8 +266,6 @@ class FailureInjection : public ScenarioDirectory, public ::testing::WithParamIn
     }
 };
 
-std::string NameOf(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
-
 // The Nth call fails with each failure it can report, for every N the run reaches.
 TEST_P(FailureInjection, EachCallFailsWithEachOfItsFailures) {
     for (long call = 1; call <= clean_.calls; ++call) {
@@ -403,8 +400,9 @@ TEST_P(RacedInstall, FindsTheSameModuleUnderTheActiveName) {
     std::cout << "raced install: runs: " << runs << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FailureInjection, ::testing::ValuesIn(Scenarios()), NameOf);
-INSTANTIATE_TEST_SUITE_P(Runs, RacedInstall, ::testing::Values(Scenarios().front()), NameOf);
-INSTANTIATE_TEST_SUITE_P(Runs, DownloadSwap, ::testing::ValuesIn(ScenariosWithADownload()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Runs, FailureInjection, ::testing::ValuesIn(Scenarios()), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Runs, RacedInstall, ::testing::Values(Scenarios().front()), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Runs, DownloadSwap, ::testing::ValuesIn(ScenariosWithADownload()),
+                         ScenarioName);
 
 }  // namespace

@@ -30,8 +30,6 @@ using powercut::CrashModel;
 using powercut::FileState;
 using powercut::Model;
 
-std::filesystem::path FsPath(const QString& path) { return std::filesystem::u8path(Native(path)); }
-
 QByteArray BytesOf(const FileState& file) {
     const QByteArray whole = file.content == "module" ? kModule
                              : file.content == "bad"  ? kBad
@@ -44,13 +42,12 @@ bool IsTemporaryName(const std::string& name) {
     return name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
 }
 
-class PowerCut : public ScenarioDirectory, public ::testing::WithParamInterface<Scenario> {
+class PowerCut : public ScenarioTest {
   protected:
     void SetUp() override {
-        ScenarioDirectory::SetUp();
-        std::string why;
-        if (!Begin(GetParam(), &why)) {
-            GTEST_SKIP() << "no second file system to download from: " << why;
+        ScenarioTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         appDirectory_ = powercut::NormalDirectory(Native(app_.path()));
         if (!download_.isEmpty()) {
@@ -135,8 +132,6 @@ class PowerCut : public ScenarioDirectory, public ::testing::WithParamInterface<
     State outcome_;
 };
 
-std::string NameOf(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
-
 TEST_P(PowerCut, AtAnyPointLeavesTheModuleWholeAndTheNextRunGetsOut) {
     const std::vector<powercut::Operation> trace = Trace();
     ASSERT_FALSE(trace.empty()) << last_.output;
@@ -171,6 +166,6 @@ TEST_P(PowerCut, AtAnyPointLeavesTheModuleWholeAndTheNextRunGetsOut) {
     RecordProperty("states", static_cast<int>(states.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, PowerCut, ::testing::ValuesIn(Scenarios()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Runs, PowerCut, ::testing::ValuesIn(Scenarios()), ScenarioName);
 
 }  // namespace

@@ -37,9 +37,9 @@ const char* RecordOf(int exitCode) {
     }
 }
 
-std::filesystem::path FsPath(const QString& path) { return std::filesystem::u8path(Native(path)); }
-
 }  // namespace
+
+std::filesystem::path FsPath(const QString& path) { return std::filesystem::u8path(Native(path)); }
 
 std::string Describe(const State& state) {
     std::string text = "{";
@@ -355,3 +355,13 @@ std::vector<Scenario> ScenariosWithADownload() {
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
+
+void ScenarioTest::SetUp() {
+    ScenarioDirectory::SetUp();
+    std::string why;
+    if (!Begin(GetParam(), &why)) {
+        GTEST_SKIP() << "no second file system to download from: " << why;
+    }
+}

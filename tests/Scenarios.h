@@ -7,12 +7,15 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "AppDirectory.h"
 #include "ProgramRun.h"
@@ -131,3 +134,14 @@ class ScenarioDirectory : public SeamedAppDirectory {
 
 // How a test names the scenario it runs.
 void PrintTo(const Scenario& scenario, std::ostream* out);
+std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info);
+
+// A path of the tests' own, as the C++ library takes it.
+std::filesystem::path FsPath(const QString& path);
+
+// A test run for each scenario it is given, skipped where the scenario needs a second file system
+// and there is none.
+class ScenarioTest : public ScenarioDirectory, public ::testing::WithParamInterface<Scenario> {
+  protected:
+    void SetUp() override;
+};
