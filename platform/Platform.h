@@ -121,7 +121,8 @@ enum class StepResult {
     Done,
     NotFound,      // nothing stands at the path
     TargetExists,  // something already stands at the new name; nothing changed
-    CrossDevice,   // the two names lie on different file systems (drives); nothing changed
+    CrossDevice,   // the two names lie on different file systems (drives), or the file system
+                   // cannot join them (no hard links); nothing changed, and a copy must do
     TargetInUse,   // Windows: another program has the name to be replaced open, sharing its
                    // deletion; the file can be removed, but not replaced in one step
     BothNames,     // the file got its new name, but its old one could neither be removed nor the
@@ -158,9 +159,9 @@ class SourceFile {
     // Gives the very regular file that was opened the name `to`, never replacing a file standing
     // there. Where the system can name an open file (Linux: a link to it) the name it was opened
     // by stays until Remove; where it renames through the file's handle (Windows) that name goes
-    // at once. Either way no other file ever holds `to`, not even for a moment. Where neither can
-    // be done (no hard links), the file is renamed by its name and what arrived is checked; a file
-    // that took the name since it was opened is put back. Not durable until FlushDirectory.
+    // at once. Either way no other file ever holds `to`, not even for a moment. CrossDevice where
+    // the file cannot get the name (another file system, or one without hard links): its bytes
+    // are to be copied instead. Not durable until FlushDirectory.
     [[nodiscard]] StepResult NameAs(const std::wstring& to);
     // Takes back what NameAs did: `to` goes, and the file has the name it was opened by again.
     [[nodiscard]] StepResult TakeBackName();

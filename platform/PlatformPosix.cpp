@@ -150,8 +150,13 @@ int FsyncDirectory(int fd) { return SeamAllows("fsync(directory)") ? ::fsync(fd)
 
 int Fchmod(int fd, mode_t mode) { return SeamAllows("fchmod") ? ::fchmod(fd, mode) : -1; }
 
+// Named by its flag, if any, so that a test can tell the rename a file system may not know from
+// the plain one every file system has.
 int Renameat2(const char* from, const char* to, unsigned flags) {
-    return SeamAllows("renameat2") ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
+    const char* name = flags == RENAME_NOREPLACE  ? "renameat2(RENAME_NOREPLACE)"
+                       : flags == RENAME_EXCHANGE ? "renameat2(RENAME_EXCHANGE)"
+                                                  : "renameat2";
+    return SeamAllows(name) ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
 }
 
 int Linkat(const char* from, const char* to, int flags) {
@@ -270,23 +275,52 @@ StepResult RenameAfterLook(const std::string& from, const std::string& to) {
     return StepResult::Done;
 }
 
+// Makes the names changed in `directory` so far durable; true, having done nothing, where the
+// file system cannot flush a directory at all.
+bool FlushDirectoryBytes(const std::string& directory) {
+    const ScopedFd fd(OpenPath(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    if (FsyncDirectory(fd.get()) == 0) {
+        Report("flushdir", directory);
+        return true;
+    }
+    return DirectoryFlushUnsupported(errno);
+}
+
+// The second name `to` goes again: Failed, as nothing changed; BothNames where that fails too.
+StepResult TakeBackLink(const std::string& to) {
+    if (Unlinkat(AT_FDCWD, to.c_str()) != 0) {
+        return StepResult::BothNames;
+    }
+    Report("unlink", to);
+    return StepResult::Failed;
+}
+
 // Where the file system has no RENAME_NOREPLACE: a hard link refuses an existing `to` as well,
-// and the old name then goes.
+// and the old name then goes. The new name is made durable first, so that a power cut between
+// the two leaves both names, never neither. The old name goes only while it still names the file:
+// another run may have moved it on meanwhile, and the file then has its new name alone.
 StepResult RenameByLink(const std::string& from, const std::string& to) {
     if (Linkat(from.c_str(), to.c_str(), 0) != 0) {
         return LinksUnsupported(errno) ? RenameAfterLook(from, to) : ResultFor(errno);
     }
     Report("link", from, to);
+    const fs::path directory = fs::path(to).parent_path();
+    if (!FlushDirectoryBytes(directory.empty() ? "." : directory.string())) {
+        return TakeBackLink(to);
+    }
+    const std::optional<FileIdentity> linked = IdentityAt(to);
+    const std::optional<FileIdentity> old = IdentityAt(from);
+    if ((!old && errno == ENOENT) || (linked && old && !(*old == *linked))) {
+        return StepResult::Done;
+    }
     if (Unlinkat(AT_FDCWD, from.c_str()) == 0) {
         Report("unlink", from);
         return StepResult::Done;
     }
-    // The file is still there under `from`: without its new name everything is as it was.
-    if (Unlinkat(AT_FDCWD, to.c_str()) == 0) {
-        Report("unlink", to);
-        return StepResult::Failed;
-    }
-    return StepResult::BothNames;
+    return errno == ENOENT ? StepResult::Done : TakeBackLink(to);
 }
 
 StepResult RenameNoReplaceBytes(const std::string& from, const std::string& to) {
@@ -544,11 +578,9 @@ Presence Probe(const std::wstring& path) {
 
 struct SourceFile::Impl {
     Kind Examine();
-    StepResult NameByRenaming(const std::string& target);
 
     std::string path;     // the name it was opened by
     std::string newName;  // the name NameAs gave it, until taken back
-    bool moved = false;   // NameAs renamed it: `path` no longer names it
     ScopedFd data;        // the file read, opened for reading once known to be regular
     Kind kind = Kind::Failed;
     FileIdentity named;  // what `path` itself names: the file, or the link
@@ -623,44 +655,21 @@ StepResult SourceFile::NameAs(const std::wstring& to) {
     const std::string target = Bytes(to);
     // A second name for the open file itself, through its descriptor: whatever has taken the name
     // it was opened by since, no other file can arrive.
-    if (Linkat(ThroughDescriptor(impl_->data.get()).c_str(), target.c_str(), AT_SYMLINK_FOLLOW) ==
+    if (Linkat(ThroughDescriptor(impl_->data.get()).c_str(), target.c_str(), AT_SYMLINK_FOLLOW) !=
         0) {
-        Report("link", impl_->path, target);
-        impl_->newName = target;
-        return StepResult::Done;
+        // Where the file cannot have a second name (no hard links, or none to a file of another
+        // owner), a rename by name could move a file that took the name since it was opened: the
+        // caller copies the bytes of the open file instead, as across file systems.
+        return LinksUnsupported(errno) ? StepResult::CrossDevice : ResultFor(errno);
     }
-    return LinksUnsupported(errno) ? impl_->NameByRenaming(target) : ResultFor(errno);
-}
-
-// Where the file cannot have a second name, it is renamed by the name it was opened by, which may
-// have gone to another file since. Such a file never keeps the new name: it goes back where it
-// came from, or, should that fail, is taken off the name, which it never should have had.
-StepResult SourceFile::Impl::NameByRenaming(const std::string& target) {
-    const StepResult renamed = RenameNoReplaceBytes(path, target);
-    if (renamed != StepResult::Done) {
-        return renamed;
-    }
-    if (IdentityAt(target) == read) {
-        newName = target;
-        moved = true;
-        return StepResult::Done;
-    }
-    if (RenameNoReplaceBytes(target, path) != StepResult::Done &&
-        Unlinkat(AT_FDCWD, target.c_str()) == 0) {
-        Report("unlink", target);
-    }
-    return StepResult::Failed;
+    Report("link", impl_->path, target);
+    impl_->newName = target;
+    return StepResult::Done;
 }
 
 StepResult SourceFile::TakeBackName() {
     if (!impl_ || impl_->newName.empty()) {
         return StepResult::Failed;
-    }
-    if (impl_->moved) {
-        const StepResult back = RenameNoReplaceBytes(impl_->newName, impl_->path);
-        impl_->moved = back != StepResult::Done;
-        impl_->newName = impl_->moved ? impl_->newName : std::string();
-        return back;
     }
     // The second name goes, as long as it is still this file's.
     const std::optional<FileIdentity> now = IdentityAt(impl_->newName);
@@ -678,9 +687,6 @@ StepResult SourceFile::TakeBackName() {
 StepResult SourceFile::Remove() {
     if (!impl_) {
         return StepResult::Failed;
-    }
-    if (impl_->moved) {
-        return StepResult::NotFound;  // its name went with the rename
     }
     // By name, as POSIX removes; never a file that has taken the name since.
     const std::optional<FileIdentity> now = IdentityAt(impl_->path);
@@ -911,16 +917,7 @@ StepResult TemporaryFile::Remove() {
 
 bool FlushDirectory(const std::wstring& directory) {
     // fsync on the directory makes the renames and removals inside it durable.
-    const std::string bytes = Bytes(directory);
-    const ScopedFd fd(OpenPath(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return false;
-    }
-    if (FsyncDirectory(fd.get()) == 0) {
-        Report("flushdir", bytes);
-        return true;
-    }
-    return DirectoryFlushUnsupported(errno);
+    return FlushDirectoryBytes(Bytes(directory));
 }
 
 StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {

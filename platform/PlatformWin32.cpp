@@ -61,10 +61,12 @@ bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
 // A path as the file calls take it past the 260-character limit, whatever the system's settings:
 // made full (GetFullPathNameW also turns '/' into '\' and resolves a relative path against the
 // working directory, as the calls themselves would) and marked as one not to be parsed again
-// ("\\?\C:\...", "\\?\UNC\server\share\..."). A device name ("NUL", "\\.\pipe\...") stays as it
-// is, and so does a path the system cannot make full.
+// ("\\?\C:\...", "\\?\UNC\server\share\..."). A path marked so already, in either spelling, an
+// object-manager path ("\??\...") and a device ("NUL", "\\.\pipe\...") stay as they are, and so
+// does a path the system cannot make full.
 std::wstring LongPath(const std::wstring& path) {
-    if (path.empty() || StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\")) {
+    if (path.empty() || StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\??\\") ||
+        StartsWith(path, L"\\\\.\\")) {
         return path;
     }
     const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
@@ -77,7 +79,8 @@ std::wstring LongPath(const std::wstring& path) {
         return path;
     }
     full.resize(length);
-    if (StartsWith(full, L"\\\\.\\")) {
+    // "//?/C:/..." comes back marked; "//./NUL" as a device.
+    if (StartsWith(full, L"\\\\?\\") || StartsWith(full, L"\\\\.\\")) {
         return full;
     }
     return StartsWith(full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -214,6 +215,15 @@ TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
     platform::RemoveAbandonedTemporaries(
         base, [](const std::wstring& name) { return name == L"left.part"; });
     EXPECT_FALSE(fs::exists(whole / "left.part"));
+    // A path marked whole already is taken as it is, in either spelling ("\\?\C:\...",
+    // "//?/C:/...": what a caller that turns every separator into '/' hands on).
+    if (kSep == L'\\') {
+        const std::wstring marked = (whole / "parked").wstring();
+        std::wstring slashed = marked;
+        std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+        EXPECT_EQ(SourceFile::Open(marked).kind(), SourceFile::Kind::Regular);
+        EXPECT_EQ(SourceFile::Open(slashed).kind(), SourceFile::Kind::Regular);
+    }
     EXPECT_EQ(platform::RemoveFile(base + L"parked"), StepResult::Done);
     for (const char* name : {"module", "copy.part", "active", "parked"}) {
         EXPECT_FALSE(fs::exists(whole / name)) << name;

@@ -102,6 +102,8 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     const Fault shortCount{{0, true}};
     const Fault noCount{{0, false, true}};
     const auto cannot = [](int error) { return Fault{{error}, true}; };
+    static const std::vector<Fault> renameFailures = {{{EACCES}}, {{EIO}},   {{ENOSPC}}, {{EDQUOT}},
+                                                      {{EBUSY}},  {{EXDEV}}, {{EPERM}}};
     // From each call's manual page: what it reports on a failing disk, a full one, a refused
     // right, an interrupting signal, a lack of resources, a name that is taken; and what a file
     // system that cannot do the thing says (FAT and exFAT through FUSE, tmpfs, network file
@@ -137,18 +139,24 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         {"fsync", {{{EIO}}, {{ENOSPC}}, {{EDQUOT}}}},
         {"fsync(directory)", {{{EIO}}, {{ENOSPC}}, {{EDQUOT}}, cannot(EINVAL), cannot(EBADF)}},
         {"fchmod", {{{EIO}}, {{EROFS}}, cannot(EPERM), cannot(ENOSYS), cannot(EOPNOTSUPP)}},
-        {"renameat2",
-         {{{EACCES}},
-          {{EIO}},
-          {{ENOSPC}},
-          {{EDQUOT}},
-          {{EBUSY}},
-          {{EXDEV}},
-          {{EPERM}},
+        // Named by their flags: only a rename with a flag can meet a file system without it.
+        {"renameat2(RENAME_NOREPLACE)",
+         {renameFailures[0],
+          renameFailures[1],
+          renameFailures[2],
+          renameFailures[3],
+          renameFailures[4],
+          renameFailures[5],
+          renameFailures[6],
           {{EEXIST}},
           cannot(EINVAL),
           cannot(ENOSYS),
           cannot(EOPNOTSUPP)}},
+        {"renameat2(RENAME_EXCHANGE)",
+         {renameFailures[0], renameFailures[1], renameFailures[2], renameFailures[3],
+          renameFailures[4], renameFailures[5], renameFailures[6], cannot(EINVAL), cannot(ENOSYS),
+          cannot(EOPNOTSUPP)}},
+        {"renameat2", renameFailures},
         {"linkat",
          {{{EACCES}},
           {{EIO}},
