@@ -99,7 +99,10 @@ TestDirectory::~TestDirectory() {
     }
 }
 
-AppDirectory::AppDirectory() : app_(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX")) {}
+AppDirectory::AppDirectory() : AppDirectory(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX")) {}
+
+AppDirectory::AppDirectory(const QString& pathTemplate)
+    : app_(pathTemplate), localAppData_(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX")) {}
 
 std::string AppDirectory::ShippedProgram() { return QUAVERLINTOCK_EXECUTABLE; }
 

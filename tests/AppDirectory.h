@@ -77,7 +77,7 @@ class AppDirectory : public ::testing::Test {
     AppDirectory();
     // The application directory made from `pathTemplate`, as TestDirectory takes it: somewhere of
     // the test's choosing, on a file system of its own.
-    explicit AppDirectory(const QString& pathTemplate) : app_(pathTemplate) {}
+    explicit AppDirectory(const QString& pathTemplate);
 
     void SetUp() override { SetUpWith(ShippedProgram()); }
     // Sets up the application directory with a copy of `program` under the program's own name.
@@ -129,7 +129,7 @@ class AppDirectory : public ::testing::Test {
                                                  int pid);
 
     TestDirectory app_;
-    QTemporaryDir localAppData_;
+    TestDirectory localAppData_;
 };
 
 // The same with the seamed program in the application directory: a test can stop it at a point of

@@ -89,7 +89,7 @@ class FailureInjection : public ScenarioTest {
         // A run with nothing done to it: how many calls it makes, when it examines the download,
         // and how it ends.
         clean_ = RunSeamed({});
-        ASSERT_TRUE(scenario_->outcomes.count(last_.exitCode)) << last_.output;
+        ASSERT_TRUE(Outcomes().count(last_.exitCode)) << last_.output;
         cleanCode_ = last_.exitCode;
         cleanState_ = Now();
         ASSERT_GT(clean_.calls, 0) << last_.output;
@@ -145,8 +145,9 @@ class FailureInjection : public ScenarioTest {
         if (report.end) {
             return EndedRunIsKnown(why) && NextStepGetsOut(std::nullopt, why);
         }
-        const auto outcome = scenario_->outcomes.find(last_.exitCode);
-        if (last_.signal != 0 || report.calls < 0 || outcome == scenario_->outcomes.end()) {
+        const std::map<int, std::vector<State>> outcomes = Outcomes();
+        const auto outcome = outcomes.find(last_.exitCode);
+        if (last_.signal != 0 || report.calls < 0 || outcome == outcomes.end()) {
             *why = "no exit code allowed here";
             return false;
         }
@@ -215,23 +216,33 @@ class FailureInjection : public ScenarioTest {
     static bool AccessMayBeLost(const SeamReport& report) {
         for (std::size_t i = 0; i < report.faults.size(); ++i) {
             const SeamReport::Call& call = report.faults[i];
-            if ((call.cannot && call.name == "fchmod") ||
-                (i > 0 && (call.name == "SetFileInformationByHandle(FileBasicInfo)" ||
-                           call.name == "CreateFileW"))) {
+            const bool reopenAfterARefusal =
+                i > 0 && call.name == "CreateFileW" &&
+                report.faults[i - 1].name == "SetFileInformationByHandle(FileRenameInfo)" &&
+                call.index == report.faults[i - 1].index + 1;
+            if ((call.cannot && call.name == "fchmod") || reopenAfterARefusal ||
+                (i > 0 && call.name == "SetFileInformationByHandle(FileBasicInfo)")) {
                 return true;
             }
         }
         return false;
     }
 
-    // No temporary stays but where a removal failed, or where a second failure left no way to
-    // tell what a temporary name holds; the next run removes it.
+    // No temporary stays but where a removal failed, or where the look at what an exchange of two
+    // names brought to the temporary's name failed and the exchange could not be undone either:
+    // the run goes on from there, and leaves the file under that name for the next run.
     bool Tidy(const SeamReport& report, std::string* why) {
-        if (!Temporaries().empty() && !AnyFailed(report, &IsRemoval) && report.faults.size() < 2) {
+        if (!Temporaries().empty() && !AnyFailed(report, &IsRemoval) &&
+            !(report.faults.size() >= 2 && LastOperationBeforeFault(report, 0) == "exchange")) {
             *why = "a temporary was left";
             return false;
         }
         return true;
+    }
+
+    static std::string LastOperationBeforeFault(const SeamReport& report, std::size_t fault) {
+        const std::size_t before = report.operationsBeforeFault[fault];
+        return before == 0 ? std::string() : Fields(report.operations[before - 1])[0];
     }
 
     // A single flush that fails after a module got a new name has that name taken back (or, where
@@ -253,12 +264,7 @@ class FailureInjection : public ScenarioTest {
             *why = "the process did not end there";
             return false;
         }
-        std::vector<State> known = scenario_->midway;
-        known.push_back(Before());
-        for (const auto& [code, states] : scenario_->outcomes) {
-            known.insert(known.end(), states.begin(), states.end());
-        }
-        if (!OneOf(Now(), known)) {
+        if (!OneOf(Now(), Known())) {
             *why = "the directory is in no state a run may leave";
             return false;
         }
@@ -366,6 +372,10 @@ TEST_P(DownloadSwap, AloneAndWithAFailure) {
 class RacedInstall : public FailureInjection {};
 
 TEST_P(RacedInstall, FindsTheSameModuleUnderTheActiveName) {
+    if (renames_ == NoReplaceRename::LookThenRename) {
+        GTEST_SKIP() << "here a rename that never replaces is a look, then a rename: another run's "
+                        "file that takes the name between the two is replaced, as the README says";
+    }
     const auto renamed = clean_.points.find(kStopFinalName);
     ASSERT_NE(renamed, clean_.points.end());
     const QString otherRun = downloads_.path() + QStringLiteral("/other-run.dll");

@@ -231,6 +231,57 @@ TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
     fs::remove_all(PathPastTheOldLimit(dir.path()) / "a-directory-name-of-some-length", error);
 }
 
+// Where the file system has no rename flags, a rename that never replaces is a link, then the old
+// name's removal. Another run may take the old name away in between, or give it to a file of its
+// own: the file keeps its new name, and the other run's file stays.
+TEST(Files, ARenameByLinkKeepsTheNewNameWhateverBecomesOfTheOld) {
+    if (kSep != L'/') {
+        GTEST_SKIP() << "Windows renames through a handle in one step";
+    }
+    static TempDirectory* dir = nullptr;
+    static int looks = 0;
+    static bool replaceTheOldName = false;
+    TempDirectory here;
+    dir = &here;
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "the old name given to another file" : "the old name taken away");
+        here.Write("from", "module");
+        here.Write("other", "another run's");
+        looks = 0;
+        replaceTheOldName = replace;
+        platform::SetSystemCallHook([](const char* call) {
+            const std::string name = call;
+            if (name == "renameat2(RENAME_NOREPLACE)") {
+                return platform::SystemCallVerdict{EINVAL};  // no rename flags here
+            }
+            // The second look after the link is at the old name; the removal comes after it.
+            const bool moment = replaceTheOldName ? name == "fstatat" && ++looks == 2
+                                                  : name == "unlinkat" && looks++ == 0;
+            if (moment) {
+                std::error_code ignored;
+                if (replaceTheOldName) {
+                    fs::rename(dir->path() / "other", dir->path() / "from", ignored);
+                } else {
+                    fs::remove(dir->path() / "from", ignored);
+                }
+            }
+            return platform::SystemCallVerdict{};
+        });
+        const StepResult renamed =
+            platform::RenameNoReplace(here.Wide() + L"from", here.Wide() + L"to");
+        platform::SetSystemCallHook(nullptr);
+        EXPECT_EQ(renamed, StepResult::Done);
+        EXPECT_EQ(ReadAll(here.path() / "to"), "module");
+        EXPECT_EQ(here.Has("from"), replace);
+        if (replace) {
+            EXPECT_EQ(ReadAll(here.path() / "from"), "another run's");
+        }
+        fs::remove(here.path() / "to");
+        fs::remove(here.path() / "from");
+        fs::remove(here.path() / "other");
+    }
+}
+
 TEST(Files, ProbeTellsPresentFromAbsent) {
     TempDirectory dir;
     dir.Write("file");

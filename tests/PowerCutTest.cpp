@@ -117,15 +117,6 @@ class PowerCut : public ScenarioTest {
         }
     }
 
-    bool Known(const State& state) const {
-        std::vector<State> known = scenario_->midway;
-        known.push_back(Before());
-        for (const auto& [code, states] : scenario_->outcomes) {
-            known.insert(known.end(), states.begin(), states.end());
-        }
-        return OneOf(state, known);
-    }
-
     std::string appDirectory_;
     std::string downloadDirectory_;
     std::string downloadName_;
@@ -155,7 +146,7 @@ TEST_P(PowerCut, AtAnyPointLeavesTheModuleWholeAndTheNextRunGetsOut) {
     for (const powercut::State& state : states) {
         Build(state);
         const State seen = Now();
-        EXPECT_TRUE(Known(seen)) << "no state a run may leave: " << Describe(seen);
+        EXPECT_TRUE(OneOf(seen, Known())) << "no state a run may leave: " << Describe(seen);
         std::string why;
         EXPECT_TRUE(NextStepGetsOut(std::nullopt, &why)) << why;
     }

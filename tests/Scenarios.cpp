@@ -58,7 +58,8 @@ const std::vector<Scenario>& Scenarios() {
          D::None,
          {"--switch"},
          {{0, {{{{kActive, kModule}}}}}, {7, {{{{kParked, kModule}}}}}},
-         {}},
+         {},
+         {{{{kParked, kModule}, {kActive, kModule}}}}},
         // Where neither name can be looked at, the run cannot tell which way it would have gone,
         // and fails as an install: nothing changed, and the caller retries.
         {"Uninstall",
@@ -68,7 +69,8 @@ const std::vector<Scenario>& Scenarios() {
          {{0, {{{{kParked, kModule}}}}},
           {7, {{{{kActive, kModule}}}}},
           {8, {{{{kActive, kModule}}}}}},
-         {}},
+         {},
+         {{{{kParked, kModule}, {kActive, kModule}}}}},
         // The download gets the parked name before it loses its own: a run ended in between, or
         // one whose download could keep its name, leaves both; the module is placed, and the
         // download is a spare copy outside the directory.
@@ -86,7 +88,8 @@ const std::vector<Scenario>& Scenarios() {
          {{0, {{{{kActive, kModule}}, gone}}},
           {4, {{{}, kModule}}},
           {7, {{{{kParked, kModule}}, gone}, {{{kParked, kModule}}, kModule}}}},
-         {{{{kParked, kModule}}, kModule}}},
+         {{{{kParked, kModule}}, kModule}},
+         {{{{kParked, kModule}, {kActive, kModule}}, gone}}},
         {"BadModuleRemovalThenASwitch",
          {{kParked, kModule}, {kActive, kBad}},
          D::None,
@@ -95,7 +98,8 @@ const std::vector<Scenario>& Scenarios() {
           {5, {{{{kParked, kModule}, {kActive, kBad}}}}},
           {7, {{{{kParked, kModule}}}, {{{kParked, kModule}, {kActive, kBad}}}}},
           {8, {{{{kParked, kModule}, {kActive, kBad}}}}}},
-         {}},
+         {},
+         {{{{kParked, kModule}, {kActive, kModule}}}}},
         // A removal that fails or does not last never fails the run.
         {"BadModuleRemovalAlone",
          {{kParked, kModule}, {kActive, kBad}},
@@ -165,7 +169,29 @@ bool ScenarioDirectory::Begin(const Scenario& scenario, std::string* why) {
     EXPECT_TRUE(WriteFile(probe, "x"));
     MakeReadOnly(FsPath(probe));
     readOnly_ = AccessOf(FsPath(probe));
+    renames_ = WayOfNoReplaceRename(FsPath(app_.path()));
     return true;
+}
+
+std::map<int, std::vector<State>> ScenarioDirectory::Outcomes() const {
+    std::map<int, std::vector<State>> outcomes = scenario_->outcomes;
+    if (renames_ == NoReplaceRename::LinkThenRemove && !scenario_->bothNames.empty()) {
+        std::vector<State>& both = outcomes[5];
+        both.insert(both.end(), scenario_->bothNames.begin(), scenario_->bothNames.end());
+    }
+    return outcomes;
+}
+
+std::vector<State> ScenarioDirectory::Known() const {
+    std::vector<State> known = scenario_->midway;
+    known.push_back(Before());
+    for (const auto& [code, states] : Outcomes()) {
+        known.insert(known.end(), states.begin(), states.end());
+    }
+    if (renames_ == NoReplaceRename::LinkThenRemove) {
+        known.insert(known.end(), scenario_->bothNames.begin(), scenario_->bothNames.end());
+    }
+    return known;
 }
 
 void ScenarioDirectory::TearDown() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -19,6 +20,7 @@
 
 #include "AppDirectory.h"
 #include "ProgramRun.h"
+#include "TestSystem.h"
 
 // The module names in the application directory and their bytes.
 using Modules = std::map<std::string, QByteArray>;
@@ -49,6 +51,10 @@ struct Scenario {
     std::map<int, std::vector<State>> outcomes;
     // States a run ended part-way may leave besides those and the one before it.
     std::vector<State> midway;
+    // The module under both its names: where a rename that never replaces takes two steps (a link,
+    // then the old name's removal: file systems without rename flags), a run ended between them
+    // leaves this, and one that could neither complete nor undo them ends with 5.
+    std::vector<State> bothNames = {};
 };
 
 // The five kinds of run a caller makes, and a bad module's removal alone.
@@ -107,6 +113,11 @@ class ScenarioDirectory : public SeamedAppDirectory {
     // was examined, the decoy is the download; after, the decoy stands at the download's path.
     static State Swapped(const State& state, bool beforeExamination);
 
+    // What each exit code of the scenario says the directory holds, and every state a run may
+    // leave, here: with the states of two-step renames where the file system makes them so.
+    std::map<int, std::vector<State>> Outcomes() const;
+    std::vector<State> Known() const;
+
     // Every module name in the directory keeps the read-only access of the module it holds.
     bool AccessKept() const;
     // The run wrote the record of its exit code and no other outcome's: a run that ends well
@@ -125,9 +136,10 @@ class ScenarioDirectory : public SeamedAppDirectory {
     std::string Fingerprint(std::optional<int> exitCode) const;
 
     const Scenario* scenario_ = nullptr;
-    QTemporaryDir downloads_;
+    TestDirectory downloads_{QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX")};
     QString download_;
-    int readOnly_ = -1;  // the access of a read-only file here
+    int readOnly_ = -1;                                   // the access of a read-only file here
+    NoReplaceRename renames_ = NoReplaceRename::OneStep;  // how one that never replaces is made
     RunResult last_;
     std::set<std::string> followed_;  // the directories a next step was tried from
 };

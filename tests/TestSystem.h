@@ -46,6 +46,13 @@ std::string ThisAccountName();
 // Windows.
 int InjectableError();
 
+// How the program makes a rename that never replaces in `directory`: in one step; where the file
+// system has no rename flags (POSIX: renameat2 refuses RENAME_NOREPLACE), by a link and the old
+// name's removal; where it has no hard links either, by a look at the new name and a rename.
+// Always in one step on Windows.
+enum class NoReplaceRename { OneStep, LinkThenRemove, LookThenRename };
+NoReplaceRename WayOfNoReplaceRename(const std::filesystem::path& directory);
+
 // Makes `file` read-only: no write permission for anyone on POSIX, the read-only attribute on
 // Windows.
 void MakeReadOnly(const std::filesystem::path& file);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +173,25 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     };
     const auto found = faults.find(call);
     return found != faults.end() ? found->second : std::vector<Fault>{{{EIO}}};
+}
+
+NoReplaceRename WayOfNoReplaceRename(const std::filesystem::path& directory) {
+    const std::filesystem::path from = directory / "rename-probe";
+    const std::filesystem::path to = directory / "rename-probe-renamed";
+    const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        return NoReplaceRename::OneStep;
+    }
+    ::close(fd);
+    NoReplaceRename way = NoReplaceRename::OneStep;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 &&
+        (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        way = ::link(from.c_str(), to.c_str()) == 0 ? NoReplaceRename::LinkThenRemove
+                                                    : NoReplaceRename::LookThenRename;
+    }
+    ::unlink(from.c_str());
+    ::unlink(to.c_str());
+    return way;
 }
 
 void MakeReadOnly(const std::filesystem::path& file) { ::chmod(file.c_str(), 0444); }

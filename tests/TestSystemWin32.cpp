@@ -197,6 +197,10 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     return found != faults.end() ? found->second : std::vector<Fault>{fault(ERROR_IO_DEVICE)};
 }
 
+NoReplaceRename WayOfNoReplaceRename(const std::filesystem::path&) {
+    return NoReplaceRename::OneStep;
+}
+
 void MakeReadOnly(const std::filesystem::path& file) {
     const DWORD attributes = ::GetFileAttributesW(file.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
