@@ -150,8 +150,10 @@ bool IsFlush(const std::string& call) {
 }
 
 bool IsRemoval(const std::string& call) {
+    // On Windows a read-only file's removal begins with clearing that attribute.
     return call == "unlinkat" || call == "DeleteFileW" ||
-           call == "SetFileInformationByHandle(FileDispositionInfo)";
+           call == "SetFileInformationByHandle(FileDispositionInfo)" ||
+           call == "SetFileInformationByHandle(FileBasicInfo)";
 }
 
 bool ScenarioDirectory::Begin(const Scenario& scenario, std::string* why) {

@@ -83,7 +83,7 @@ struct SeamReport {
 
 SeamReport ReadSeamReport(const std::string& output);
 
-// The calls that make earlier steps durable, and those that remove a file.
+// The calls that make earlier steps durable, and those that remove a file (or begin to).
 bool IsFlush(const std::string& call);
 bool IsRemoval(const std::string& call);
 
