@@ -29,4 +29,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 find_program(QUAVERLINTOCK_WINE NAMES wine64 wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QUAVERLINTOCK_WINE})
+# Through a script of ours, which hands on the program's output only once it has ended: Wine's
+# services would otherwise hold the pipe the output is read from.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${QUAVERLINTOCK_WINE})

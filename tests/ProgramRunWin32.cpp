@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -98,6 +99,41 @@ class Handle {
     HANDLE handle_;
 };
 
+// A file of its own that the child writes its standard output and error into, removed when the
+// last handle to it goes. Not a pipe: Wine hands the standard handles of a process that starts
+// its services (services.exe, winedevice.exe, plugplay.exe, ...) on to them, and they outlive the
+// process, so a reader waiting for the end of a pipe would wait for them. The end of the run is
+// the end of the process.
+HANDLE OutputFile(SECURITY_ATTRIBUTES& inheritable) {
+    static std::atomic<unsigned> counter{0};
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) {
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::wstring name = std::wstring(directory, length) + L"quaverlintock-run-" +
+                              std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++) + L".txt";
+    return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                         CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+// Everything written to the file, from its beginning: the child's handle shared its position.
+std::string WrittenTo(HANDLE file) {
+    std::string written;
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+        return "the output could not be read back: " + std::to_string(::GetLastError());
+    }
+    char buffer[4096];
+    DWORD count = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        written.append(buffer, count);
+    }
+    return written;
+}
+
 }  // namespace
 
 bool RunningAsRoot() { return false; }
@@ -122,12 +158,11 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     std::wstring environment = EnvironmentBlock(options.environment);
     const std::wstring workingDirectory = platform::WideFromUtf8(options.workingDirectory);
 
-    // Standard output and error go into one pipe; standard input reads nothing.
+    // Standard output and error go into one file; standard input reads nothing.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle readEnd, writeEnd;
-    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0) ||
-        !::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) {
-        result.output = "no pipe";
+    Handle output(OutputFile(inheritable));
+    if (output.get() == INVALID_HANDLE_VALUE) {
+        result.output = "no file for the output: " + std::to_string(::GetLastError());
         return result;
     }
     Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -137,8 +172,8 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input.get();
-    startup.hStdOutput = writeEnd.get();
-    startup.hStdError = writeEnd.get();
+    startup.hStdOutput = output.get();
+    startup.hStdError = output.get();
     PROCESS_INFORMATION process{};
     // Wine, busy with many processes at once, now and then refuses to start one with an internal
     // error (1359) before anything of it has run; the start is tried again then.
@@ -162,21 +197,15 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     Handle processHandle(process.hProcess);
     Handle threadHandle(process.hThread);
     result.pid = static_cast<int>(process.dwProcessId);
-    // Only the child holds the write end now, so the pipe ends when the child does.
-    writeEnd.reset();
     std::thread watcher;
     if (options.whileRunning) {
         watcher = std::thread(options.whileRunning, result.pid);
     }
-    char buffer[4096];
-    DWORD count = 0;
-    while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
-        result.output.append(buffer, count);
-    }
+    ::WaitForSingleObject(process.hProcess, INFINITE);
     if (watcher.joinable()) {
         watcher.join();
     }
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    result.output = WrittenTo(output.get());
     DWORD code = 0;
     if (::GetExitCodeProcess(process.hProcess, &code)) {
         result.exitCode = static_cast<int>(code);
