@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine for CMake and CTest: wine-run.sh <wine> <program> [<arg>...].
-# What the program writes reaches standard output and error once it has ended, and the exit code
-# is its own. Wine hands the standard streams of a process that starts its services
-# (services.exe, winedevice.exe, plugplay.exe, ...) on to them, and they outlive the process: a
-# test run reading a pipe to its end would wait for them, and a test that has passed would time
-# out. So the program writes into files, which nobody waits on.
-set -u
+#
+# Wine hands the standard streams of a process that starts its services (services.exe,
+# winedevice.exe, plugplay.exe, ...) on to them, and they outlive the process: a test run reading a
+# pipe to its end would wait for them, and a test that has passed would run out of time. So the
+# program writes into two files, and two readers copy them on to our own streams as they grow, each
+# ending when the program has ended, whatever else still holds the files.
+#
+# The script becomes wine itself (exec): CTest's kill on a timeout reaches the program, and its
+# exit status, a signal included, is the program's own. The files are removed as soon as they are
+# open, so that nothing is left behind however the run ends.
+set -eu
 wine="$1"
 shift
 output="$(mktemp)"
 errors="$(mktemp)"
-trap 'rm -f "$output" "$errors"' EXIT
-"$wine" "$@" >"$output" 2>"$errors"
-code=$?
-cat "$output"
-cat "$errors" >&2
-exit "$code"
+exec 3>"$output" 4>"$errors" 5<"$output" 6<"$errors"
+rm -f "$output" "$errors"
+# tail follows the open file (not its name) and ends once the process $$ has gone, after a last
+# read; -s is how often it looks whether that has happened.
+tail -s 0.05 -c +1 -f --pid=$$ <&5 5<&- 6<&- 3>&- 4>&- &
+tail -s 0.05 -c +1 -f --pid=$$ <&6 5<&- 6<&- 3>&- 4>&- >&2 &
+exec "$wine" "$@" >&3 2>&4 3>&- 4>&- 5<&- 6<&-

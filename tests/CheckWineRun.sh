@@ -1,47 +1,79 @@
 #!/usr/bin/env bash
-# The script that runs the Windows programs under Wine for CTest: what the program writes reaches
-# the reader, in full and with the program's exit code, as soon as the program has ended, even
-# while a process it started (as Wine starts its services) still holds its standard streams. A
-# stand-in for wine starts such a process and ends.
+# The script that runs the Windows programs under Wine for CTest (cmake/wine-run.sh), with a
+# stand-in for wine:
+# - what the program writes reaches the reader in full, with the program's exit code, as soon as
+#   the program has ended, even while a process it started (as Wine starts its services) still
+#   holds its standard streams;
+# - a program that dies of a signal dies of it for the reader too;
+# - killing the process CTest started, as a timeout does, kills the program;
+# - no file is left behind.
 #
 #   CheckWineRun.sh <wine-run.sh>
 set -euo pipefail
 run="$1"
 work="$(mktemp -d)"
-holder=""
+export TMPDIR="$work/tmp"
+mkdir "$TMPDIR"
 cleanup() {
-    if [[ -n "$holder" ]]; then kill "$holder" 2>/dev/null || true; fi
+    if [[ -f "$work/holder" ]]; then kill "$(cat "$work/holder")" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-cat >"$work/wine" <<'WINE'
-#!/usr/bin/env bash
-# A service that outlives the program, holding the standard streams it was handed.
-sleep 600 &
-echo "$!" >"$(dirname "$0")/holder"
-echo "out: $*"
-echo "err: $*" >&2
-exit 3
-WINE
-chmod +x "$work/wine"
-
-# Read as CTest reads it: both streams through pipes, to their ends. Without the script's files
-# between, this waits for the holder: the bound fails the test instead.
-code=0
-timeout 60 bash -c '"$1" "$2" program.exe --flag 2>"$3" | cat >"$4"; exit "${PIPESTATUS[0]}"' \
-    _ "$run" "$work/wine" "$work/stderr.pipe" "$work/stdout.pipe" || code=$?
-holder="$(cat "$work/holder")"
-
 fail() {
     echo "CheckWineRun: $*" >&2
     exit 1
 }
+
+# The stand-in: "hold" leaves a process holding its streams, as a service would, "signal" ends by
+# SIGSEGV, "wait" waits for its input to end. It writes to both streams, more than a pipe holds.
+cat >"$work/wine" <<'WINE'
+#!/usr/bin/env bash
+here="$(dirname "$0")"
+case "$1" in
+hold) sleep 600 & echo "$!" >"$here/holder" ;;
+signal) kill -SEGV $$ ;;
+wait) echo "$$" >"$here/started"; cat >/dev/null ;;
+esac
+echo "out: $*"
+echo "err: $*" >&2
+head -c 200000 /dev/zero | tr '\0' 'x'
+echo
+exit 3
+WINE
+chmod +x "$work/wine"
+
+# Read as CTest reads it: both streams into one pipe, to its end. Without the files between, this
+# waits for the holder: the bound fails the test instead.
+code=0
+timeout 60 bash -c '"$1" "$2" hold --flag 2>&1 | cat >"$3"; exit "${PIPESTATUS[0]}"' \
+    _ "$run" "$work/wine" "$work/read" || code=$?
 ((code != 124)) || fail "the output was still held when the program had long ended"
 ((code == 3)) || fail "exit code $code, not the program's 3"
-[[ "$(cat "$work/stdout.pipe")" == "out: program.exe --flag" ]] ||
-    fail "standard output: $(cat "$work/stdout.pipe")"
-[[ "$(cat "$work/stderr.pipe")" == "err: program.exe --flag" ]] ||
-    fail "standard error: $(cat "$work/stderr.pipe")"
-kill -0 "$holder" 2>/dev/null || fail "the holder had ended, so the check showed nothing"
-echo "CheckWineRun: the output and exit code came while the holder still held the streams"
+# The two streams come through one pipe, each whole, but one may fall into a line of the other.
+grep -q "out: hold --flag" "$work/read" || fail "no standard output in: $(head -c 200 "$work/read")"
+grep -q "err: hold --flag" "$work/read" || fail "no standard error in: $(head -c 200 "$work/read")"
+(($(tr -cd x <"$work/read" | wc -c) == 200000)) ||
+    fail "the long output did not arrive whole: $(tr -cd x <"$work/read" | wc -c) of 200000 bytes"
+kill -0 "$(cat "$work/holder")" 2>/dev/null || fail "the holder had ended, so this showed nothing"
+
+# How the run ended, as CTest sees it: by a signal, not by an exit code that looks like one.
+signal="$(perl -e 'system(@ARGV); print $? & 127' "$run" "$work/wine" signal 2>/dev/null)"
+((signal == 11)) || fail "a program ended by SIGSEGV ended the run by signal ${signal:-none}"
+
+# Killed as CTest kills a test whose time is up: SIGKILL to the process it started. The stand-in
+# says its pid through a FIFO once it runs, and then waits for its input, which ends only after the
+# check.
+mkfifo "$work/input" "$work/started"
+"$run" "$work/wine" wait <"$work/input" >/dev/null 2>&1 &
+started=$!
+exec 7>"$work/input"
+read -r program <"$work/started"
+kill -KILL "$started"
+wait "$started" 2>/dev/null || true
+! kill -0 "$program" 2>/dev/null || fail "the program ran on after the run was killed"
+exec 7>&-
+
+leftover="$(ls -A "$TMPDIR")"
+[[ -z "$leftover" ]] || fail "files left behind: $leftover"
+echo "CheckWineRun: output, exit code and signal came as the program's, while a holder still held"
+echo "the streams; a killed run took the program with it; nothing was left behind"

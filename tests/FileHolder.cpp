@@ -4,15 +4,57 @@
 // "exclusive" (shares nothing), "everything" (shares reading, writing and deletion) or "load"
 // (LoadLibrary, as the application does with opengl32.dll). It sets the held event once it holds
 // the file, then waits for the release event, or the milliseconds if given, and lets go.
+//
+// <how> "streams" holds no file but its own standard output and error: it starts a copy of itself
+// ("keep-streams") that inherits them, as Wine's services do, and ends at once. The copy sets the
+// held event, waits as above, then sets the event named in place of <file>, and ends.
 #include <windows.h>
 
 #include <string>
+
+namespace {
+
+// Starts this program again as "keep-streams" with the same events, handing it this process's
+// standard handles.
+int PassStreamsOn(int argc, wchar_t** argv) {
+    std::wstring commandLine = L"FileHolder keep-streams";
+    for (int i = 2; i < argc; ++i) {
+        commandLine += L' ';
+        commandLine += argv[i];  // event names and a number: no blanks to quote
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    for (const HANDLE handle : {startup.hStdOutput, startup.hStdError}) {
+        if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            return 5;
+        }
+    }
+    wchar_t self[MAX_PATH];
+    PROCESS_INFORMATION process{};
+    if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0 ||
+        !::CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        return 6;
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return 0;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 5) {
         return 2;
     }
     const std::wstring how = argv[1];
+    if (how == L"streams") {
+        return PassStreamsOn(argc, argv);
+    }
     const wchar_t* const file = argv[2];
     const DWORD milliseconds = argc > 5 ? static_cast<DWORD>(_wtoi(argv[5])) : INFINITE;
     const HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
@@ -22,6 +64,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     HMODULE module = nullptr;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    if (how == L"keep-streams") {
+        const HANDLE ended = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, file);
+        ::SetEvent(held);
+        ::WaitForSingleObject(release, milliseconds);
+        return ended != nullptr && ::SetEvent(ended) ? 0 : 3;
+    }
     if (how == L"load") {
         module = ::LoadLibraryW(file);
         if (module == nullptr) {

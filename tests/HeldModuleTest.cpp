@@ -284,4 +284,32 @@ TEST_F(HeldModule, AModuleKeptLoadedSwitchesBackAndForthUnderOneName_WineReplace
     }
 }
 
+// The tests' launcher: a run ends with its program, even while a process the program started
+// still holds the program's standard output and error (as Wine's services hold those of the
+// process that started them). Read from a pipe to its end, the run would last as long as that
+// process: here until its time is up, after the run's end was checked.
+TEST(Launcher, ARunEndsWithItsProgramWhileAProcessItStartedHoldsItsOutput) {
+    const std::wstring base =
+        L"Local\\quaverlintock-streams-" + std::to_wstring(::GetCurrentProcessId());
+    const HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, (base + L"-ended").c_str());
+    const HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, (base + L"-held").c_str());
+    const HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, (base + L"-release").c_str());
+    ASSERT_TRUE(ended != nullptr && held != nullptr && release != nullptr);
+    RunOptions options;
+    options.arguments = {"streams", platform::Utf8FromWide(base + L"-ended"),
+                         platform::Utf8FromWide(base + L"-held"),
+                         platform::Utf8FromWide(base + L"-release"), "60000"};
+    const RunResult run = RunProgram(FILE_HOLDER, options);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    // Bounded waits on the copy's word, not polls.
+    EXPECT_EQ(::WaitForSingleObject(held, 30000), WAIT_OBJECT_0) << "the copy never ran";
+    EXPECT_EQ(::WaitForSingleObject(ended, 0), WAIT_TIMEOUT)
+        << "the run lasted until the process that held its output had ended";
+    ::SetEvent(release);
+    EXPECT_EQ(::WaitForSingleObject(ended, 30000), WAIT_OBJECT_0);
+    for (const HANDLE event : {ended, held, release}) {
+        ::CloseHandle(event);
+    }
+}
+
 }  // namespace

@@ -103,32 +103,45 @@ class Handle {
 // last handle to it goes. Not a pipe: Wine hands the standard handles of a process that starts
 // its services (services.exe, winedevice.exe, plugplay.exe, ...) on to them, and they outlive the
 // process, so a reader waiting for the end of a pipe would wait for them. The end of the run is
-// the end of the process.
+// the end of the process. A name left by an earlier session (Wine's process ids come again) is
+// passed over.
 HANDLE OutputFile(SECURITY_ATTRIBUTES& inheritable) {
     static std::atomic<unsigned> counter{0};
     wchar_t directory[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
     if (length == 0 || length > MAX_PATH) {
+        ::SetLastError(length == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW);
         return INVALID_HANDLE_VALUE;
     }
-    const std::wstring name = std::wstring(directory, length) + L"quaverlintock-run-" +
-                              std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++) + L".txt";
-    return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
-                         CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        const std::wstring name = std::wstring(directory, length) + L"quaverlintock-run-" +
+                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(counter++) + L".txt";
+        file = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                             CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                             nullptr);
+        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    return file;
 }
 
-// Everything written to the file, from its beginning: the child's handle shared its position.
+// Everything written to the file, read through a handle of its own: the child's handle, and any
+// that a process it started still holds, share the position of the one the file was made with,
+// which is left alone.
 std::string WrittenTo(HANDLE file) {
-    std::string written;
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    Handle reader(::ReOpenFile(file, GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (reader.get() == INVALID_HANDLE_VALUE) {
         return "the output could not be read back: " + std::to_string(::GetLastError());
     }
+    std::string written;
     char buffer[4096];
     DWORD count = 0;
-    while (::ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    while (::ReadFile(reader.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
         written.append(buffer, count);
     }
     return written;
