@@ -187,11 +187,9 @@ std::map<int, std::vector<State>> ScenarioDirectory::Outcomes() const {
 std::vector<State> ScenarioDirectory::Known() const {
     std::vector<State> known = scenario_->midway;
     known.push_back(Before());
+    // The states of two-step renames come with the outcomes, under 5.
     for (const auto& [code, states] : Outcomes()) {
         known.insert(known.end(), states.begin(), states.end());
-    }
-    if (renames_ == NoReplaceRename::LinkThenRemove) {
-        known.insert(known.end(), scenario_->bothNames.begin(), scenario_->bothNames.end());
     }
     return known;
 }

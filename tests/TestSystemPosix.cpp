@@ -103,8 +103,14 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     const Fault shortCount{{0, true}};
     const Fault noCount{{0, false, true}};
     const auto cannot = [](int error) { return Fault{{error}, true}; };
-    static const std::vector<Fault> renameFailures = {{{EACCES}}, {{EIO}},   {{ENOSPC}}, {{EDQUOT}},
-                                                      {{EBUSY}},  {{EXDEV}}, {{EPERM}}};
+    // What every rename may report, then what one with a flag may report besides.
+    const std::vector<Fault> renameFailures = {{{EACCES}}, {{EIO}},   {{ENOSPC}}, {{EDQUOT}},
+                                               {{EBUSY}},  {{EXDEV}}, {{EPERM}}};
+    const auto renameFailuresAnd = [&renameFailures](std::initializer_list<Fault> more) {
+        std::vector<Fault> all = renameFailures;
+        all.insert(all.end(), more);
+        return all;
+    };
     // From each call's manual page: what it reports on a failing disk, a full one, a refused
     // right, an interrupting signal, a lack of resources, a name that is taken; and what a file
     // system that cannot do the thing says (FAT and exFAT through FUSE, tmpfs, network file
@@ -142,21 +148,9 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         {"fchmod", {{{EIO}}, {{EROFS}}, cannot(EPERM), cannot(ENOSYS), cannot(EOPNOTSUPP)}},
         // Named by their flags: only a rename with a flag can meet a file system without it.
         {"renameat2(RENAME_NOREPLACE)",
-         {renameFailures[0],
-          renameFailures[1],
-          renameFailures[2],
-          renameFailures[3],
-          renameFailures[4],
-          renameFailures[5],
-          renameFailures[6],
-          {{EEXIST}},
-          cannot(EINVAL),
-          cannot(ENOSYS),
-          cannot(EOPNOTSUPP)}},
+         renameFailuresAnd({{{EEXIST}}, cannot(EINVAL), cannot(ENOSYS), cannot(EOPNOTSUPP)})},
         {"renameat2(RENAME_EXCHANGE)",
-         {renameFailures[0], renameFailures[1], renameFailures[2], renameFailures[3],
-          renameFailures[4], renameFailures[5], renameFailures[6], cannot(EINVAL), cannot(ENOSYS),
-          cannot(EOPNOTSUPP)}},
+         renameFailuresAnd({cannot(EINVAL), cannot(ENOSYS), cannot(EOPNOTSUPP)})},
         {"renameat2", renameFailures},
         {"linkat",
          {{{EACCES}},
