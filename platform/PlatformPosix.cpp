@@ -290,37 +290,49 @@ bool FlushDirectoryBytes(const std::string& directory) {
 }
 
 // The second name `to` goes again: Failed, as nothing changed; BothNames where that fails too.
-StepResult TakeBackLink(const std::string& to) {
+// Where the link was made durable, so is its removal, as far as the directory can be flushed:
+// should that fail, a power cut leaves the one state or the other, both of which a later run gets
+// out of, and the caller is told of the one it sees now.
+StepResult TakeBackLink(const std::string& to, const std::string& directory, bool flushed) {
     if (Unlinkat(AT_FDCWD, to.c_str()) != 0) {
         return StepResult::BothNames;
     }
     Report("unlink", to);
+    if (flushed) {
+        [[maybe_unused]] const bool removalFlushed = FlushDirectoryBytes(directory);
+    }
     return StepResult::Failed;
 }
 
 // Where the file system has no RENAME_NOREPLACE: a hard link refuses an existing `to` as well,
 // and the old name then goes. The new name is made durable first, so that a power cut between
-// the two leaves both names, never neither. The old name goes only while it still names the file:
-// another run may have moved it on meanwhile, and the file then has its new name alone.
+// the two leaves both names, never neither. The old name goes only while it is known to name the
+// file still: another run may have moved it on meanwhile, and the file then has its new name
+// alone; where either name cannot be looked at, both stay.
 StepResult RenameByLink(const std::string& from, const std::string& to) {
     if (Linkat(from.c_str(), to.c_str(), 0) != 0) {
         return LinksUnsupported(errno) ? RenameAfterLook(from, to) : ResultFor(errno);
     }
     Report("link", from, to);
-    const fs::path directory = fs::path(to).parent_path();
-    if (!FlushDirectoryBytes(directory.empty() ? "." : directory.string())) {
-        return TakeBackLink(to);
+    const fs::path parent = fs::path(to).parent_path();
+    const std::string directory = parent.empty() ? "." : parent.string();
+    if (!FlushDirectoryBytes(directory)) {
+        return TakeBackLink(to, directory, false);
     }
     const std::optional<FileIdentity> linked = IdentityAt(to);
     const std::optional<FileIdentity> old = IdentityAt(from);
-    if ((!old && errno == ENOENT) || (linked && old && !(*old == *linked))) {
+    const bool oldGone = !old && errno == ENOENT;
+    if (oldGone || (linked && old && !(*old == *linked))) {
         return StepResult::Done;
+    }
+    if (!linked || !old) {
+        return StepResult::BothNames;
     }
     if (Unlinkat(AT_FDCWD, from.c_str()) == 0) {
         Report("unlink", from);
         return StepResult::Done;
     }
-    return errno == ENOENT ? StepResult::Done : TakeBackLink(to);
+    return errno == ENOENT ? StepResult::Done : TakeBackLink(to, directory, true);
 }
 
 StepResult RenameNoReplaceBytes(const std::string& from, const std::string& to) {

@@ -282,6 +282,60 @@ TEST(Files, ARenameByLinkKeepsTheNewNameWhateverBecomesOfTheOld) {
     }
 }
 
+// A rename by link whose look at the names or whose removal of the old one fails: nothing is
+// removed without knowing what it names, and a link taken back is made durable as the link was.
+TEST(Files, ARenameByLinkThatFailsHalfWayRemovesNothingBlindly) {
+    if (kSep != L'/') {
+        GTEST_SKIP() << "Windows renames through a handle in one step";
+    }
+    struct Case {
+        const char* failing;  // the first such call after the link fails with EIO
+        StepResult result;
+        bool fromStays, toStays;
+    };
+    static const char* failing = nullptr;
+    static bool linked = false;
+    static std::vector<std::string> operations;
+    for (const Case& c : {Case{"fstatat", StepResult::BothNames, true, true},
+                          Case{"unlinkat", StepResult::Failed, true, false}}) {
+        SCOPED_TRACE(c.failing);
+        TempDirectory here;
+        here.Write("from", "module");
+        failing = c.failing;
+        linked = false;
+        operations.clear();
+        platform::SetSystemCallHook([](const char* call) {
+            const std::string name = call;
+            if (name == "renameat2(RENAME_NOREPLACE)") {
+                return platform::SystemCallVerdict{EINVAL};  // no rename flags here
+            }
+            if (linked && name == failing) {
+                failing = "";  // once
+                return platform::SystemCallVerdict{EIO};
+            }
+            linked = linked || name == "linkat";
+            return platform::SystemCallVerdict{};
+        });
+        platform::SetOperationHook([](const char* kind, const std::wstring&, const std::wstring&) {
+            operations.push_back(kind);
+        });
+        const StepResult renamed =
+            platform::RenameNoReplace(here.Wide() + L"from", here.Wide() + L"to");
+        platform::SetSystemCallHook(nullptr);
+        platform::SetOperationHook(nullptr);
+        EXPECT_EQ(renamed, c.result);
+        EXPECT_EQ(here.Has("from"), c.fromStays);
+        EXPECT_EQ(here.Has("to"), c.toStays);
+        if (c.fromStays) {
+            EXPECT_EQ(ReadAll(here.path() / "from"), "module");
+        }
+        if (!c.toStays) {
+            ASSERT_FALSE(operations.empty());
+            EXPECT_EQ(operations.back(), "flushdir") << "the link's removal was not flushed";
+        }
+    }
+}
+
 TEST(Files, ProbeTellsPresentFromAbsent) {
     TempDirectory dir;
     dir.Write("file");
