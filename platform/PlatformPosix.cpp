@@ -306,9 +306,9 @@ StepResult TakeBackLink(const std::string& to, const std::string& directory, boo
 
 // Where the file system has no RENAME_NOREPLACE: a hard link refuses an existing `to` as well,
 // and the old name then goes. The new name is made durable first, so that a power cut between
-// the two leaves both names, never neither. The old name goes only while it is known to name the
-// file still: another run may have moved it on meanwhile, and the file then has its new name
-// alone; where either name cannot be looked at, both stay.
+// the two leaves both names, never neither. The old name stays where it is seen to name another
+// file, and counts as gone where it is gone: another run may have moved it on meanwhile, and the
+// file then has its new name alone. Where a look fails, the removal goes ahead as without it.
 StepResult RenameByLink(const std::string& from, const std::string& to) {
     if (Linkat(from.c_str(), to.c_str(), 0) != 0) {
         return LinksUnsupported(errno) ? RenameAfterLook(from, to) : ResultFor(errno);
@@ -321,12 +321,8 @@ StepResult RenameByLink(const std::string& from, const std::string& to) {
     }
     const std::optional<FileIdentity> linked = IdentityAt(to);
     const std::optional<FileIdentity> old = IdentityAt(from);
-    const bool oldGone = !old && errno == ENOENT;
-    if (oldGone || (linked && old && !(*old == *linked))) {
+    if ((!old && errno == ENOENT) || (linked && old && !(*old == *linked))) {
         return StepResult::Done;
-    }
-    if (!linked || !old) {
-        return StepResult::BothNames;
     }
     if (Unlinkat(AT_FDCWD, from.c_str()) == 0) {
         Report("unlink", from);

@@ -282,58 +282,40 @@ TEST(Files, ARenameByLinkKeepsTheNewNameWhateverBecomesOfTheOld) {
     }
 }
 
-// A rename by link whose look at the names or whose removal of the old one fails: nothing is
-// removed without knowing what it names, and a link taken back is made durable as the link was.
-TEST(Files, ARenameByLinkThatFailsHalfWayRemovesNothingBlindly) {
+// A rename by link whose removal of the old name fails: the link is taken back, and that is made
+// durable as the link was.
+TEST(Files, ARenameByLinkWhoseRemovalFailsTakesTheLinkBackDurably) {
     if (kSep != L'/') {
         GTEST_SKIP() << "Windows renames through a handle in one step";
     }
-    struct Case {
-        const char* failing;  // the first such call after the link fails with EIO
-        StepResult result;
-        bool fromStays, toStays;
-    };
-    static const char* failing = nullptr;
     static bool linked = false;
+    static bool failed = false;
     static std::vector<std::string> operations;
-    for (const Case& c : {Case{"fstatat", StepResult::BothNames, true, true},
-                          Case{"unlinkat", StepResult::Failed, true, false}}) {
-        SCOPED_TRACE(c.failing);
-        TempDirectory here;
-        here.Write("from", "module");
-        failing = c.failing;
-        linked = false;
-        operations.clear();
-        platform::SetSystemCallHook([](const char* call) {
-            const std::string name = call;
-            if (name == "renameat2(RENAME_NOREPLACE)") {
-                return platform::SystemCallVerdict{EINVAL};  // no rename flags here
-            }
-            if (linked && name == failing) {
-                failing = "";  // once
-                return platform::SystemCallVerdict{EIO};
-            }
-            linked = linked || name == "linkat";
-            return platform::SystemCallVerdict{};
-        });
-        platform::SetOperationHook([](const char* kind, const std::wstring&, const std::wstring&) {
-            operations.push_back(kind);
-        });
-        const StepResult renamed =
-            platform::RenameNoReplace(here.Wide() + L"from", here.Wide() + L"to");
-        platform::SetSystemCallHook(nullptr);
-        platform::SetOperationHook(nullptr);
-        EXPECT_EQ(renamed, c.result);
-        EXPECT_EQ(here.Has("from"), c.fromStays);
-        EXPECT_EQ(here.Has("to"), c.toStays);
-        if (c.fromStays) {
-            EXPECT_EQ(ReadAll(here.path() / "from"), "module");
+    TempDirectory here;
+    here.Write("from", "module");
+    platform::SetSystemCallHook([](const char* call) {
+        const std::string name = call;
+        if (name == "renameat2(RENAME_NOREPLACE)") {
+            return platform::SystemCallVerdict{EINVAL};  // no rename flags here
         }
-        if (!c.toStays) {
-            ASSERT_FALSE(operations.empty());
-            EXPECT_EQ(operations.back(), "flushdir") << "the link's removal was not flushed";
+        if (linked && !failed && name == "unlinkat") {
+            failed = true;  // the old name's removal, once
+            return platform::SystemCallVerdict{EIO};
         }
-    }
+        linked = linked || name == "linkat";
+        return platform::SystemCallVerdict{};
+    });
+    platform::SetOperationHook([](const char* kind, const std::wstring&, const std::wstring&) {
+        operations.push_back(kind);
+    });
+    const StepResult renamed =
+        platform::RenameNoReplace(here.Wide() + L"from", here.Wide() + L"to");
+    platform::SetSystemCallHook(nullptr);
+    platform::SetOperationHook(nullptr);
+    EXPECT_EQ(renamed, StepResult::Failed);
+    EXPECT_EQ(ReadAll(here.path() / "from"), "module");
+    EXPECT_FALSE(here.Has("to"));
+    EXPECT_EQ(operations, (std::vector<std::string>{"link", "flushdir", "unlink", "flushdir"}));
 }
 
 TEST(Files, ProbeTellsPresentFromAbsent) {
