@@ -421,6 +421,28 @@ bool CopyAll(int input, int output, std::uint64_t size) {
     return true;
 }
 
+// True when the first `size` bytes of the files open as `mine` and `theirs` are the same.
+bool SameBytes(int mine, int theirs, off_t size) {
+    std::vector<char> ours(1 << 20), compared(1 << 20);
+    for (off_t offset = 0; offset < size;) {
+        const ssize_t got = Pread(mine, ours.data(), ours.size(), offset);
+        if (got <= 0) {
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n =
+                Pread(theirs, compared.data(), static_cast<std::size_t>(got - done), offset + done);
+            if (n <= 0 || std::memcmp(ours.data() + done, compared.data(),
+                                      static_cast<std::size_t>(n)) != 0) {
+                return false;
+            }
+            done += n;
+        }
+        offset += got;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::wstring WideFromUtf8(const std::string& utf8) {
@@ -716,6 +738,7 @@ StepResult SourceFile::Remove() {
 struct TemporaryFile::Impl {
     StepResult ExchangeInPlaceOf(const std::string& target, const FileIdentity& replaced);
     StepResult ReplaceAfterLook(const std::string& target, const FileIdentity& replaced);
+    static void RemoveIfACopyOf(const std::string& name, int fd);
     StepResult Lock();
 
     // In place before the file exists, so that no end signal can leave it behind.
@@ -828,10 +851,29 @@ StepResult TemporaryFile::Impl::ExchangeInPlaceOf(const std::string& target,
         Report("exchange", path, target);
         return StepResult::Failed;
     }
-    // The copy holds `target` now, and what stood there has the first name, where it stays. Every
-    // file that can stand at a module's name while a run copies it is that module or a copy of
-    // it, so the run goes on from there.
+    // Every file that can stand at a module's name while a run copies it is that module or a copy
+    // of it, so the run goes on from here. What stood at `target` has the first name: it is
+    // another run's copy when that run moved this one on from `target` in the moment, so that the
+    // exchange back found nothing there. The name is this run's own, and only a later run's
+    // clean-up would remove what stays under it: a copy of the very bytes goes now (this file
+    // holds them under a name of its own), and any other file stays for that clean-up.
+    RemoveIfACopyOf(path, fd.get());
     return StepResult::Done;
+}
+
+// Removes the file at `name` when it holds exactly the bytes of the file open as `fd`, which still
+// has a name of its own, and is still the file at `name` as it goes.
+void TemporaryFile::Impl::RemoveIfACopyOf(const std::string& name, int fd) {
+    const ScopedFd there(OpenPath(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat own {
+    }, other{};
+    if (!there.valid() || Fstat(fd, &own) != 0 || own.st_nlink == 0 ||
+        Fstat(there.get(), &other) != 0 || !S_ISREG(other.st_mode) ||
+        other.st_size != own.st_size || !SameBytes(fd, there.get(), own.st_size) ||
+        !StillNames(name, there.get()) || Unlinkat(AT_FDCWD, name.c_str()) != 0) {
+        return;
+    }
+    Report("unlink", name);
 }
 
 // A file system that cannot exchange two names: the file there is looked at, then replaced.
@@ -875,28 +917,9 @@ StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, const FileId
 
 bool TemporaryFile::HoldsTheBytesOf(SourceFile& other) {
     struct stat own {};
-    if (!impl_ || !other.impl_ || !other.impl_->data.valid() || Fstat(impl_->fd.get(), &own) != 0 ||
-        static_cast<std::uint64_t>(own.st_size) != other.size()) {
-        return false;
-    }
-    std::vector<char> mine(1 << 20), theirs(1 << 20);
-    for (off_t offset = 0; offset < own.st_size;) {
-        const ssize_t got = Pread(impl_->fd.get(), mine.data(), mine.size(), offset);
-        if (got <= 0) {
-            return false;
-        }
-        for (ssize_t compared = 0; compared < got;) {
-            const ssize_t n = Pread(other.impl_->data.get(), theirs.data(),
-                                    static_cast<std::size_t>(got - compared), offset + compared);
-            if (n <= 0 || std::memcmp(mine.data() + compared, theirs.data(),
-                                      static_cast<std::size_t>(n)) != 0) {
-                return false;
-            }
-            compared += n;
-        }
-        offset += got;
-    }
-    return true;
+    return impl_ && other.impl_ && other.impl_->data.valid() && Fstat(impl_->fd.get(), &own) == 0 &&
+           static_cast<std::uint64_t>(own.st_size) == other.size() &&
+           SameBytes(impl_->fd.get(), other.impl_->data.get(), own.st_size);
 }
 
 StepResult TemporaryFile::Remove() {

@@ -597,6 +597,45 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     EXPECT_TRUE(ReadAll(dir_.path() / "final") == module_);
 }
 
+// Another run copied the module too and put its copy in the original's place, so that the exchange
+// brings that copy to the temporary's name; that run then moves this copy on before the exchange
+// back. A copy of the very bytes left under the temporary's name would stay after both runs ended:
+// it goes. Any other file is never taken away by the run.
+TEST_F(Temporary, AnotherRunsCopyThatAnExchangeCouldNotGiveBackGoesWhenItHoldsTheSameBytes) {
+    if (kSep != L'/') {
+        GTEST_SKIP() << "Windows cannot exchange two names";
+    }
+    static fs::path dir;
+    static int exchanges = 0;
+    dir = dir_.path();
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "another run's copy" : "another file");
+        const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
+        TemporaryFile copy = Copy();
+        dir_.Write("other", same ? module_ : "another file");
+        fs::rename(dir_.path() / "other", dir_.path() / "module");
+        exchanges = 0;
+        platform::SetSystemCallHook([](const char* call) {
+            if (std::string(call) == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
+                fs::rename(dir / "module", dir / "moved on");
+            }
+            return platform::SystemCallVerdict{};
+        });
+        const StepResult renamed = copy.RenameInPlaceOf(Path("module"), original);
+        platform::SetSystemCallHook(nullptr);
+        EXPECT_EQ(exchanges, 2);
+        EXPECT_EQ(renamed, StepResult::Done);
+        EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
+        EXPECT_EQ(Names(), (same ? std::set<std::string>{"moved on"}
+                                 : std::set<std::string>{"moved on", "module.tmp"}));
+        if (!same) {
+            EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "another file");
+            fs::remove(dir_.path() / "module.tmp");
+        }
+        fs::rename(dir_.path() / "moved on", dir_.path() / "module");
+    }
+}
+
 TEST_F(Temporary, TellsAFileWithItsVeryBytesFromOthers) {
     std::string changed = module_;
     changed[module_.size() - 3] ^= 1;
