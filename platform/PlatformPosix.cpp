@@ -308,7 +308,10 @@ StepResult TakeBackLink(const std::string& to, const std::string& directory, boo
 // and the old name then goes. The new name is made durable first, so that a power cut between
 // the two leaves both names, never neither. The old name stays where it is seen to name another
 // file, and counts as gone where it is gone: another run may have moved it on meanwhile, and the
-// file then has its new name alone. Where a look fails, the removal goes ahead as without it.
+// file then has its new name alone. Where the new name is gone already (another run moved it on,
+// or removed it as a second name of its own module), the old one may be the file's last: it
+// stays, and the rename counts as not made. Where a look fails, the removal goes ahead as without
+// it.
 StepResult RenameByLink(const std::string& from, const std::string& to) {
     if (Linkat(from.c_str(), to.c_str(), 0) != 0) {
         return LinksUnsupported(errno) ? RenameAfterLook(from, to) : ResultFor(errno);
@@ -320,6 +323,9 @@ StepResult RenameByLink(const std::string& from, const std::string& to) {
         return TakeBackLink(to, directory, false);
     }
     const std::optional<FileIdentity> linked = IdentityAt(to);
+    if (!linked && errno == ENOENT) {
+        return StepResult::Failed;
+    }
     const std::optional<FileIdentity> old = IdentityAt(from);
     if ((!old && errno == ENOENT) || (linked && old && !(*old == *linked))) {
         return StepResult::Done;
@@ -739,12 +745,14 @@ struct TemporaryFile::Impl {
     StepResult ExchangeInPlaceOf(const std::string& target, const FileIdentity& replaced);
     StepResult ReplaceAfterLook(const std::string& target, const FileIdentity& replaced);
     static void RemoveIfACopyOf(const std::string& name, int fd);
+    void GiveBackWhatCameHere(const std::string& target);
     StepResult Lock();
 
     // In place before the file exists, so that no end signal can leave it behind.
     EndSignalHandler handler;
     std::string path;  // its name now
     ScopedFd fd;
+    bool nameMayBeAnothers = false;  // `path` may hold another run's file now
 };
 
 void TemporaryFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
@@ -849,6 +857,11 @@ StepResult TemporaryFile::Impl::ExchangeInPlaceOf(const std::string& target,
     }
     if (Renameat2(path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
         Report("exchange", path, target);
+        const std::optional<FileIdentity> here = IdentityAt(path);
+        struct stat own {};
+        if (here && Fstat(fd.get(), &own) == 0 && !(*here == IdentityOf(own))) {
+            GiveBackWhatCameHere(target);
+        }
         return StepResult::Failed;
     }
     // Every file that can stand at a module's name while a run copies it is that module or a copy
@@ -859,6 +872,19 @@ StepResult TemporaryFile::Impl::ExchangeInPlaceOf(const std::string& target,
     // holds them under a name of its own), and any other file stays for that clean-up.
     RemoveIfACopyOf(path, fd.get());
     return StepResult::Done;
+}
+
+// The exchange back brought another file to the first name: one that took `target` after another
+// run had moved this copy on from there (a download placed in the moment, say). Exchanged once
+// more, it has `target` again, and what that brings here goes if it holds the very bytes of this
+// copy. Whatever stays under the first name is no longer this run's, and stays.
+void TemporaryFile::Impl::GiveBackWhatCameHere(const std::string& target) {
+    nameMayBeAnothers = true;
+    RemoveNothingOnEnd();
+    if (Renameat2(path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
+        Report("exchange", path, target);
+        RemoveIfACopyOf(path, fd.get());
+    }
 }
 
 // Removes the file at `name` when it holds exactly the bytes of the file open as `fd`, which still
@@ -929,9 +955,10 @@ StepResult TemporaryFile::Remove() {
     StepResult removed = StepResult::Failed;
     {
         const EndSignalsHeld held;
-        // Under its first name nobody else removes or renames it while it is locked; once renamed,
-        // only while the name is still this file's.
-        if (!renamed_ || StillNames(impl_->path, impl_->fd.get())) {
+        // Under its first name nobody else removes or renames it while it is locked, unless an
+        // exchange of this run's brought another file there; once renamed, it goes only while the
+        // name is still this file's.
+        if ((!renamed_ && !impl_->nameMayBeAnothers) || StillNames(impl_->path, impl_->fd.get())) {
             removed = Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0 ? StepResult::Done
                                                                    : NotFoundOrFailed(errno);
         }

@@ -232,53 +232,69 @@ TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
 }
 
 // Where the file system has no rename flags, a rename that never replaces is a link, then the old
-// name's removal. Another run may take the old name away in between, or give it to a file of its
-// own: the file keeps its new name, and the other run's file stays.
-TEST(Files, ARenameByLinkKeepsTheNewNameWhateverBecomesOfTheOld) {
+// name's removal. Another run may take either name away in between, or give the old one to a file
+// of its own: the file keeps a name whatever it does, and the rename says whether it was made.
+TEST(Files, ARenameByLinkKeepsTheFileUnderANameWhateverAnotherRunDoes) {
     if (kSep != L'/') {
         GTEST_SKIP() << "Windows renames through a handle in one step";
     }
+    enum class Moment { OldNameTakenAway, OldNameGivenToAnotherFile, NewNameTakenAway };
+    struct Case {
+        Moment moment;
+        const char* what;
+        StepResult result;
+        const char* nameLeft;  // the name that holds "module" afterwards
+        bool fromStays;        // something is left under the old name
+    };
+    const Case cases[] = {
+        {Moment::OldNameTakenAway, "the old name taken away", StepResult::Done, "to", false},
+        {Moment::OldNameGivenToAnotherFile, "the old name given to another file", StepResult::Done,
+         "to", true},
+        // Another run moved the linked file on, or removed the new name as a second name of its
+        // own module: the old name is the file's last one.
+        {Moment::NewNameTakenAway, "the new name taken away", StepResult::Failed, "from", true},
+    };
     static TempDirectory* dir = nullptr;
     static int looks = 0;
-    static bool replaceTheOldName = false;
+    static Moment moment{};
     TempDirectory here;
     dir = &here;
-    for (const bool replace : {false, true}) {
-        SCOPED_TRACE(replace ? "the old name given to another file" : "the old name taken away");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         here.Write("from", "module");
         here.Write("other", "another run's");
         looks = 0;
-        replaceTheOldName = replace;
+        moment = c.moment;
         platform::SetSystemCallHook([](const char* call) {
             const std::string name = call;
             if (name == "renameat2(RENAME_NOREPLACE)") {
                 return platform::SystemCallVerdict{EINVAL};  // no rename flags here
             }
-            // The second look after the link is at the old name; the removal comes after it.
-            const bool moment = replaceTheOldName ? name == "fstatat" && ++looks == 2
-                                                  : name == "unlinkat" && looks++ == 0;
-            if (moment) {
-                std::error_code ignored;
-                if (replaceTheOldName) {
-                    fs::rename(dir->path() / "other", dir->path() / "from", ignored);
-                } else {
-                    fs::remove(dir->path() / "from", ignored);
-                }
+            // After the link come a look at the new name, one at the old, then the removal.
+            std::error_code ignored;
+            if (moment == Moment::OldNameTakenAway && name == "unlinkat" && looks++ == 0) {
+                fs::remove(dir->path() / "from", ignored);
+            } else if (moment == Moment::OldNameGivenToAnotherFile && name == "fstatat" &&
+                       ++looks == 2) {
+                fs::rename(dir->path() / "other", dir->path() / "from", ignored);
+            } else if (moment == Moment::NewNameTakenAway && name == "fstatat" && ++looks == 1) {
+                fs::remove(dir->path() / "to", ignored);
             }
             return platform::SystemCallVerdict{};
         });
         const StepResult renamed =
             platform::RenameNoReplace(here.Wide() + L"from", here.Wide() + L"to");
         platform::SetSystemCallHook(nullptr);
-        EXPECT_EQ(renamed, StepResult::Done);
-        EXPECT_EQ(ReadAll(here.path() / "to"), "module");
-        EXPECT_EQ(here.Has("from"), replace);
-        if (replace) {
+        EXPECT_EQ(renamed, c.result);
+        EXPECT_EQ(ReadAll(here.path() / c.nameLeft), "module");
+        EXPECT_EQ(here.Has("from"), c.fromStays);
+        if (c.moment == Moment::OldNameGivenToAnotherFile) {
             EXPECT_EQ(ReadAll(here.path() / "from"), "another run's");
         }
-        fs::remove(here.path() / "to");
-        fs::remove(here.path() / "from");
-        fs::remove(here.path() / "other");
+        std::error_code ignored;
+        for (const char* name : {"to", "from", "other"}) {
+            fs::remove(here.path() / name, ignored);
+        }
     }
 }
 
@@ -628,6 +644,47 @@ TEST_F(Temporary, AnotherRunsCopyThatAnExchangeCouldNotGiveBackGoesWhenItHoldsTh
         EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
         EXPECT_EQ(Names(), (same ? std::set<std::string>{"moved on"}
                                  : std::set<std::string>{"moved on", "module.tmp"}));
+        if (!same) {
+            EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "another file");
+            fs::remove(dir_.path() / "module.tmp");
+        }
+        fs::rename(dir_.path() / "moved on", dir_.path() / "module");
+    }
+}
+
+// As above, but a download is placed at the name in the moment after this copy was moved on, so
+// that the exchange back succeeds and brings the download to the temporary's name. The download
+// must get its name back and stay; what stood there before goes only where it holds the very
+// bytes of this copy.
+TEST_F(Temporary, AnExchangeBackThatBringsAPlacedDownloadGivesItItsNameBack) {
+    if (kSep != L'/') {
+        GTEST_SKIP() << "Windows cannot exchange two names";
+    }
+    static fs::path dir;
+    static int exchanges = 0;
+    dir = dir_.path();
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "another run's copy" : "another file");
+        const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
+        {
+            TemporaryFile copy = Copy();
+            dir_.Write("other", same ? module_ : "another file");
+            fs::rename(dir_.path() / "other", dir_.path() / "module");
+            exchanges = 0;
+            platform::SetSystemCallHook([](const char* call) {
+                if (std::string(call) == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
+                    fs::rename(dir / "module", dir / "moved on");
+                    std::ofstream(dir / "module", std::ios::binary) << "fresh download";
+                }
+                return platform::SystemCallVerdict{};
+            });
+            EXPECT_EQ(copy.RenameInPlaceOf(Path("module"), original), StepResult::Failed);
+            platform::SetSystemCallHook(nullptr);
+        }  // the copy is discarded here
+        EXPECT_TRUE(ReadAll(dir_.path() / "module") == "fresh download") << "the download is gone";
+        EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
+        EXPECT_EQ(Names(), (same ? std::set<std::string>{"module", "moved on"}
+                                 : std::set<std::string>{"module", "moved on", "module.tmp"}));
         if (!same) {
             EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "another file");
             fs::remove(dir_.path() / "module.tmp");
