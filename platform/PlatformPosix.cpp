@@ -744,7 +744,8 @@ StepResult SourceFile::Remove() {
 struct TemporaryFile::Impl {
     StepResult ExchangeInPlaceOf(const std::string& target, const FileIdentity& replaced);
     StepResult ReplaceAfterLook(const std::string& target, const FileIdentity& replaced);
-    static void RemoveIfACopyOf(const std::string& name, int fd);
+    StepResult AfterTheExchangeBackFailed(const std::string& target, int error);
+    static bool RemoveIfACopyOf(const std::string& name, int fd);
     void GiveBackWhatCameHere(const std::string& target);
     StepResult Lock();
 
@@ -864,14 +865,24 @@ StepResult TemporaryFile::Impl::ExchangeInPlaceOf(const std::string& target,
         }
         return StepResult::Failed;
     }
-    // Every file that can stand at a module's name while a run copies it is that module or a copy
-    // of it, so the run goes on from here. What stood at `target` has the first name: it is
-    // another run's copy when that run moved this one on from `target` in the moment, so that the
-    // exchange back found nothing there. The name is this run's own, and only a later run's
-    // clean-up would remove what stays under it: a copy of the very bytes goes now (this file
-    // holds them under a name of its own), and any other file stays for that clean-up.
-    RemoveIfACopyOf(path, fd.get());
-    return StepResult::Done;
+    return AfterTheExchangeBackFailed(target, errno);
+}
+
+// What stood at `target` has the first name, and the exchange back failed: where it found nothing
+// at `target`, another run moved this copy on from there in the moment. The first name is this
+// run's own, and only a later run's clean-up would remove what stays under it: a copy of the very
+// bytes (another run's) goes now, as this copy holds them under a name of its own; any other file
+// (a download placed at `target` before this run's exchange) gets `target` back while it is
+// free. The run goes on from here: its copy holds the module's name, or another run moved it on.
+StepResult TemporaryFile::Impl::AfterTheExchangeBackFailed(const std::string& target, int error) {
+    if (RemoveIfACopyOf(path, fd.get()) || error != ENOENT ||
+        Renameat2(path.c_str(), target.c_str(), RENAME_NOREPLACE) != 0) {
+        return StepResult::Done;  // anything still here stays for the clean-up
+    }
+    Report("rename", path, target);
+    nameMayBeAnothers = true;
+    RemoveNothingOnEnd();
+    return StepResult::Failed;
 }
 
 // The exchange back brought another file to the first name: one that took `target` after another
@@ -883,13 +894,13 @@ void TemporaryFile::Impl::GiveBackWhatCameHere(const std::string& target) {
     RemoveNothingOnEnd();
     if (Renameat2(path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
         Report("exchange", path, target);
-        RemoveIfACopyOf(path, fd.get());
+        [[maybe_unused]] const bool removed = RemoveIfACopyOf(path, fd.get());  // else it stays
     }
 }
 
 // Removes the file at `name` when it holds exactly the bytes of the file open as `fd`, which still
-// has a name of its own, and is still the file at `name` as it goes.
-void TemporaryFile::Impl::RemoveIfACopyOf(const std::string& name, int fd) {
+// has a name of its own, and is still the file at `name` as it goes; true when it went.
+bool TemporaryFile::Impl::RemoveIfACopyOf(const std::string& name, int fd) {
     const ScopedFd there(OpenPath(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat own {
     }, other{};
@@ -897,9 +908,10 @@ void TemporaryFile::Impl::RemoveIfACopyOf(const std::string& name, int fd) {
         Fstat(there.get(), &other) != 0 || !S_ISREG(other.st_mode) ||
         other.st_size != own.st_size || !SameBytes(fd, there.get(), own.st_size) ||
         !StillNames(name, there.get()) || Unlinkat(AT_FDCWD, name.c_str()) != 0) {
-        return;
+        return false;
     }
     Report("unlink", name);
+    return true;
 }
 
 // A file system that cannot exchange two names: the file there is looked at, then replaced.

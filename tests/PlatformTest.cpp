@@ -616,8 +616,8 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
 // Another run copied the module too and put its copy in the original's place, so that the exchange
 // brings that copy to the temporary's name; that run then moves this copy on before the exchange
 // back. A copy of the very bytes left under the temporary's name would stay after both runs ended:
-// it goes. Any other file is never taken away by the run.
-TEST_F(Temporary, AnotherRunsCopyThatAnExchangeCouldNotGiveBackGoesWhenItHoldsTheSameBytes) {
+// it goes. Any other file (a download placed there before) gets back the name, which is free.
+TEST_F(Temporary, WhatAnExchangeCouldNotGiveBackGoesWhenACopyOrElseGetsItsNameBack) {
     if (kSep != L'/') {
         GTEST_SKIP() << "Windows cannot exchange two names";
     }
@@ -640,13 +640,13 @@ TEST_F(Temporary, AnotherRunsCopyThatAnExchangeCouldNotGiveBackGoesWhenItHoldsTh
         const StepResult renamed = copy.RenameInPlaceOf(Path("module"), original);
         platform::SetSystemCallHook(nullptr);
         EXPECT_EQ(exchanges, 2);
-        EXPECT_EQ(renamed, StepResult::Done);
+        EXPECT_EQ(renamed, same ? StepResult::Done : StepResult::Failed);
         EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
         EXPECT_EQ(Names(), (same ? std::set<std::string>{"moved on"}
-                                 : std::set<std::string>{"moved on", "module.tmp"}));
+                                 : std::set<std::string>{"moved on", "module"}));
         if (!same) {
-            EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "another file");
-            fs::remove(dir_.path() / "module.tmp");
+            EXPECT_EQ(ReadAll(dir_.path() / "module"), "another file");
+            fs::remove(dir_.path() / "module");
         }
         fs::rename(dir_.path() / "moved on", dir_.path() / "module");
     }
