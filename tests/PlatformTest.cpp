@@ -566,6 +566,36 @@ class Temporary : public ::testing::Test {
         }
         return names;
     }
+    // Another run copied the module too and put its copy (or another file: `other`) in the
+    // original's place, so that the exchange brings that to the temporary's name; that run then
+    // moves this copy on to "moved on" before the exchange back, and a download may be placed at
+    // the name in that moment. What the copy's move in place of the original says; the copy is
+    // discarded before this returns.
+    StepResult MoveInPlaceWhileAnotherRunMovesItOn(const std::string& other, bool placeADownload) {
+        static fs::path dir;
+        static int exchanges;
+        static bool place;
+        dir = dir_.path();
+        exchanges = 0;
+        place = placeADownload;
+        const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
+        TemporaryFile copy = Copy();
+        dir_.Write("other", other);
+        fs::rename(dir_.path() / "other", dir_.path() / "module");
+        platform::SetSystemCallHook([](const char* call) {
+            if (std::string(call) == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
+                fs::rename(dir / "module", dir / "moved on");
+                if (place) {
+                    std::ofstream(dir / "module", std::ios::binary) << "fresh download";
+                }
+            }
+            return platform::SystemCallVerdict{};
+        });
+        const StepResult moved = copy.RenameInPlaceOf(Path("module"), original);
+        platform::SetSystemCallHook(nullptr);
+        EXPECT_GE(exchanges, 2);
+        return moved;
+    }
     TempDirectory dir_;
     std::string module_;
 };
@@ -613,34 +643,17 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     EXPECT_TRUE(ReadAll(dir_.path() / "final") == module_);
 }
 
-// Another run copied the module too and put its copy in the original's place, so that the exchange
-// brings that copy to the temporary's name; that run then moves this copy on before the exchange
-// back. A copy of the very bytes left under the temporary's name would stay after both runs ended:
-// it goes. Any other file (a download placed there before) gets back the name, which is free.
+// The exchange could not be given back, as the other run had moved this copy on. A copy of the
+// very bytes left under the temporary's name would stay after both runs ended: it goes. Any other
+// file (a download placed there before) gets back the name, which is free.
 TEST_F(Temporary, WhatAnExchangeCouldNotGiveBackGoesWhenACopyOrElseGetsItsNameBack) {
     if (kSep != L'/') {
         GTEST_SKIP() << "Windows cannot exchange two names";
     }
-    static fs::path dir;
-    static int exchanges = 0;
-    dir = dir_.path();
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "another run's copy" : "another file");
-        const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
-        TemporaryFile copy = Copy();
-        dir_.Write("other", same ? module_ : "another file");
-        fs::rename(dir_.path() / "other", dir_.path() / "module");
-        exchanges = 0;
-        platform::SetSystemCallHook([](const char* call) {
-            if (std::string(call) == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
-                fs::rename(dir / "module", dir / "moved on");
-            }
-            return platform::SystemCallVerdict{};
-        });
-        const StepResult renamed = copy.RenameInPlaceOf(Path("module"), original);
-        platform::SetSystemCallHook(nullptr);
-        EXPECT_EQ(exchanges, 2);
-        EXPECT_EQ(renamed, same ? StepResult::Done : StepResult::Failed);
+        EXPECT_EQ(MoveInPlaceWhileAnotherRunMovesItOn(same ? module_ : "another file", false),
+                  same ? StepResult::Done : StepResult::Failed);
         EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
         EXPECT_EQ(Names(), (same ? std::set<std::string>{"moved on"}
                                  : std::set<std::string>{"moved on", "module"}));
@@ -652,35 +665,17 @@ TEST_F(Temporary, WhatAnExchangeCouldNotGiveBackGoesWhenACopyOrElseGetsItsNameBa
     }
 }
 
-// As above, but a download is placed at the name in the moment after this copy was moved on, so
-// that the exchange back succeeds and brings the download to the temporary's name. The download
-// must get its name back and stay; what stood there before goes only where it holds the very
-// bytes of this copy.
+// A download was placed at the name in that moment, so that the exchange back succeeds and brings
+// the download to the temporary's name. The download must get its name back and stay; what stood
+// there before goes only where it holds the very bytes of this copy.
 TEST_F(Temporary, AnExchangeBackThatBringsAPlacedDownloadGivesItItsNameBack) {
     if (kSep != L'/') {
         GTEST_SKIP() << "Windows cannot exchange two names";
     }
-    static fs::path dir;
-    static int exchanges = 0;
-    dir = dir_.path();
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "another run's copy" : "another file");
-        const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
-        {
-            TemporaryFile copy = Copy();
-            dir_.Write("other", same ? module_ : "another file");
-            fs::rename(dir_.path() / "other", dir_.path() / "module");
-            exchanges = 0;
-            platform::SetSystemCallHook([](const char* call) {
-                if (std::string(call) == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
-                    fs::rename(dir / "module", dir / "moved on");
-                    std::ofstream(dir / "module", std::ios::binary) << "fresh download";
-                }
-                return platform::SystemCallVerdict{};
-            });
-            EXPECT_EQ(copy.RenameInPlaceOf(Path("module"), original), StepResult::Failed);
-            platform::SetSystemCallHook(nullptr);
-        }  // the copy is discarded here
+        EXPECT_EQ(MoveInPlaceWhileAnotherRunMovesItOn(same ? module_ : "another file", true),
+                  StepResult::Failed);
         EXPECT_TRUE(ReadAll(dir_.path() / "module") == "fresh download") << "the download is gone";
         EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
         EXPECT_EQ(Names(), (same ? std::set<std::string>{"module", "moved on"}
