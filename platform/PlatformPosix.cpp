@@ -1004,6 +1004,16 @@ StepResult RemoveFile(const std::wstring& path) {
     return StepResult::Done;
 }
 
+// A link under a temporary's name is a parked module's link that an exchange brought there and
+// whose removal failed; it goes, and the file it names stays.
+void RemoveLinkAt(int listed, const char* name, const std::wstring& directory) {
+    struct stat named {};
+    if (Fstatat(listed, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode) &&
+        Unlinkat(listed, name) == 0) {
+        Report("unlink", Bytes(directory) + name);
+    }
+}
+
 void RemoveAbandonedTemporaries(const std::wstring& directory,
                                 const std::function<bool(const std::wstring&)>& isTemporary) {
     WalkDirectory(directory, std::wstring(), [&](int listed, const char* name) {
@@ -1011,6 +1021,10 @@ void RemoveAbandonedTemporaries(const std::wstring& directory,
             return;
         }
         const ScopedFd fd(OpenAt(listed, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid() && errno == ELOOP) {
+            RemoveLinkAt(listed, name, directory);
+            return;
+        }
         struct stat held {
         }, named{};
         // A writer that is still at work holds the lock; only a file nobody holds is abandoned.

@@ -759,6 +759,12 @@ TEST(Files, OnlyAbandonedTemporariesAreRemoved) {
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     fs::create_directory(dir.path() / "tool.dll.directory.part");
+    // What an exchange with a parked module that was a link leaves where the link's removal
+    // failed: the link goes, the file it names stays. Windows exchanges no names.
+    const bool links = kSep == L'/';
+    if (links) {
+        fs::create_symlink(dir.path() / "tool.dll", dir.path() / "tool.dll.link.part");
+    }
     const HeldFile held(dir.path() / "tool.dll.held.part");
     ASSERT_TRUE(held.valid());
     std::set<std::wstring> asked;
@@ -771,6 +777,9 @@ TEST(Files, OnlyAbandonedTemporariesAreRemoved) {
     EXPECT_EQ(asked.count(L"other.abandoned.part"), 1u);
     EXPECT_FALSE(dir.Has("tool.dll.abandoned.part"));
     EXPECT_FALSE(dir.Has("tool.dll.readonly.part"));
+    if (links) {
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "tool.dll.link.part")));
+    }
     for (const char* name : {"tool.dll.held.part", "tool.dll", "tool.dll.kept",
                              "other.abandoned.part", "tool.dll.directory.part"}) {
         EXPECT_TRUE(dir.Has(name)) << name;
