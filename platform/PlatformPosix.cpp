@@ -747,6 +747,7 @@ struct TemporaryFile::Impl {
     StepResult AfterTheExchangeBackFailed(const std::string& target, int error);
     static bool RemoveIfACopyOf(const std::string& name, int fd);
     void GiveBackWhatCameHere(const std::string& target);
+    void LetTheNameGo();
     StepResult Lock();
 
     // In place before the file exists, so that no end signal can leave it behind.
@@ -860,7 +861,10 @@ StepResult TemporaryFile::Impl::ExchangeInPlaceOf(const std::string& target,
         Report("exchange", path, target);
         const std::optional<FileIdentity> here = IdentityAt(path);
         struct stat own {};
-        if (here && Fstat(fd.get(), &own) == 0 && !(*here == IdentityOf(own))) {
+        const bool known = here && Fstat(fd.get(), &own) == 0;
+        if (!known) {
+            LetTheNameGo();  // what came here is not known to be this copy
+        } else if (!(*here == IdentityOf(own))) {
             GiveBackWhatCameHere(target);
         }
         return StepResult::Failed;
@@ -880,8 +884,7 @@ StepResult TemporaryFile::Impl::AfterTheExchangeBackFailed(const std::string& ta
         return StepResult::Done;  // anything still here stays for the clean-up
     }
     Report("rename", path, target);
-    nameMayBeAnothers = true;
-    RemoveNothingOnEnd();
+    LetTheNameGo();
     return StepResult::Failed;
 }
 
@@ -890,24 +893,32 @@ StepResult TemporaryFile::Impl::AfterTheExchangeBackFailed(const std::string& ta
 // more, it has `target` again, and what that brings here goes if it holds the very bytes of this
 // copy. Whatever stays under the first name is no longer this run's, and stays.
 void TemporaryFile::Impl::GiveBackWhatCameHere(const std::string& target) {
-    nameMayBeAnothers = true;
-    RemoveNothingOnEnd();
+    LetTheNameGo();
     if (Renameat2(path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
         Report("exchange", path, target);
         [[maybe_unused]] const bool removed = RemoveIfACopyOf(path, fd.get());  // else it stays
     }
 }
 
-// Removes the file at `name` when it holds exactly the bytes of the file open as `fd`, which still
-// has a name of its own, and is still the file at `name` as it goes; true when it went.
+// The first name may hold another run's file from now on: an end signal leaves it, and it goes
+// with this copy only while it is seen to be this copy's.
+void TemporaryFile::Impl::LetTheNameGo() {
+    nameMayBeAnothers = true;
+    RemoveNothingOnEnd();
+}
+
+// Removes the file at `name` when it is another file than the one open as `fd` (which another run
+// may have brought back there), holds exactly its bytes, while that still has a name of its own,
+// and is still the file at `name` as it goes; true when it went.
 bool TemporaryFile::Impl::RemoveIfACopyOf(const std::string& name, int fd) {
     const ScopedFd there(OpenPath(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat own {
     }, other{};
     if (!there.valid() || Fstat(fd, &own) != 0 || own.st_nlink == 0 ||
         Fstat(there.get(), &other) != 0 || !S_ISREG(other.st_mode) ||
-        other.st_size != own.st_size || !SameBytes(fd, there.get(), own.st_size) ||
-        !StillNames(name, there.get()) || Unlinkat(AT_FDCWD, name.c_str()) != 0) {
+        IdentityOf(other) == IdentityOf(own) || other.st_size != own.st_size ||
+        !SameBytes(fd, there.get(), own.st_size) || !StillNames(name, there.get()) ||
+        Unlinkat(AT_FDCWD, name.c_str()) != 0) {
         return false;
     }
     Report("unlink", name);

@@ -569,25 +569,32 @@ class Temporary : public ::testing::Test {
     // Another run copied the module too and put its copy (or another file: `other`) in the
     // original's place, so that the exchange brings that to the temporary's name; that run then
     // moves this copy on to "moved on" before the exchange back, and a download may be placed at
-    // the name in that moment. What the copy's move in place of the original says; the copy is
-    // discarded before this returns.
-    StepResult MoveInPlaceWhileAnotherRunMovesItOn(const std::string& other, bool placeADownload) {
+    // the name in that moment; the look that follows the exchange back may fail. What the copy's
+    // move in place of the original says; the copy is discarded before this returns.
+    StepResult MoveInPlaceWhileAnotherRunMovesItOn(const std::string& other, bool placeADownload,
+                                                   bool failTheLookAfter = false) {
         static fs::path dir;
         static int exchanges;
-        static bool place;
+        static bool place, failLook;
         dir = dir_.path();
         exchanges = 0;
         place = placeADownload;
+        failLook = false;
         const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
         TemporaryFile copy = Copy();
         dir_.Write("other", other);
         fs::rename(dir_.path() / "other", dir_.path() / "module");
+        failLook = failTheLookAfter;
         platform::SetSystemCallHook([](const char* call) {
-            if (std::string(call) == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
+            const std::string name = call;
+            if (name == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
                 fs::rename(dir / "module", dir / "moved on");
                 if (place) {
                     std::ofstream(dir / "module", std::ios::binary) << "fresh download";
                 }
+            } else if (name == "fstatat" && exchanges == 2 && failLook) {
+                failLook = false;
+                return platform::SystemCallVerdict{EIO};
             }
             return platform::SystemCallVerdict{};
         });
@@ -686,6 +693,58 @@ TEST_F(Temporary, AnExchangeBackThatBringsAPlacedDownloadGivesItItsNameBack) {
         }
         fs::rename(dir_.path() / "moved on", dir_.path() / "module");
     }
+}
+
+// Where the look at what the exchange back brought fails, that may be a download placed in the
+// moment: nothing removes it with the copy.
+TEST_F(Temporary, WhatAnExchangeBackBroughtStaysWhenItCannotBeLookedAt) {
+    if (kSep != L'/') {
+        GTEST_SKIP() << "Windows cannot exchange two names";
+    }
+    EXPECT_EQ(MoveInPlaceWhileAnotherRunMovesItOn("another file", true, true), StepResult::Failed);
+    EXPECT_EQ(Names(), (std::set<std::string>{"module", "moved on", "module.tmp"}));
+    EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "fresh download");
+    EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
+}
+
+// Another run exchanged this copy away from its temporary name and back again in the moment, so
+// that giving the parked name back brings this copy itself back there: it is no other run's copy
+// of its bytes, and keeps its name.
+TEST_F(Temporary, AGiveBackThatBringsThisVeryCopyBackKeepsIt) {
+    if (kSep != L'/') {
+        GTEST_SKIP() << "Windows cannot exchange two names";
+    }
+    static fs::path dir;
+    static int exchanges;
+    dir = dir_.path();
+    exchanges = 0;
+    const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
+    TemporaryFile copy = Copy();
+    dir_.Write("other", "another file");
+    fs::rename(dir_.path() / "other", dir_.path() / "module");
+    platform::SetSystemCallHook([](const char* call) {
+        if (std::string(call) != "renameat2(RENAME_EXCHANGE)") {
+            return platform::SystemCallVerdict{};
+        }
+        std::error_code ignored;
+        if (++exchanges == 2) {
+            // The other run's copy takes the name, and this one goes to its temporary...
+            fs::rename(dir / "module", dir / "theirs.tmp", ignored);
+            fs::copy_file(dir / "theirs.tmp", dir / "module", ignored);
+        } else if (exchanges == 3) {
+            // ... and comes back, as that run gives its exchange back.
+            fs::rename(dir / "module", dir / "swap", ignored);
+            fs::rename(dir / "theirs.tmp", dir / "module", ignored);
+            fs::rename(dir / "swap", dir / "theirs.tmp", ignored);
+        }
+        return platform::SystemCallVerdict{};
+    });
+    EXPECT_EQ(copy.RenameInPlaceOf(Path("module"), original), StepResult::Failed);
+    platform::SetSystemCallHook(nullptr);
+    EXPECT_EQ(exchanges, 3);
+    EXPECT_TRUE(ReadAll(dir_.path() / "module.tmp") == module_) << "this copy lost its name";
+    EXPECT_TRUE(ReadAll(dir_.path() / "module") == module_);
+    EXPECT_EQ(ReadAll(dir_.path() / "theirs.tmp"), "another file");
 }
 
 TEST_F(Temporary, TellsAFileWithItsVeryBytesFromOthers) {
