@@ -2,8 +2,11 @@
 // an operation to the test seam. Included by the backends only, never by callers of the platform.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
+
+#include "platform/Platform.h"
 
 namespace platform {
 
@@ -39,5 +42,16 @@ class ScopedGeneric {
 // Tells the test seam's operation hook, if one is set, of an operation that has just succeeded.
 void ReportOperation(const char* kind, const std::wstring& path,
                      const std::wstring& other = std::wstring());
+
+// What one try to take the application directory's lock came to.
+enum class LockTry {
+    Taken,
+    Held,    // another run holds it: try again
+    Failed,  // it cannot be had
+};
+
+// Tries `tryOnce` until the lock is taken or cannot be had, or the patience runs out
+// (DirectoryLock.cpp).
+LockedDirectory::Result WaitForLock(const std::function<LockTry()>& tryOnce);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // none through the test seam.
 #include "platform/EndSignalsPosix.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,13 +17,14 @@ namespace {
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr std::size_t kEndSignalCount = std::size(kEndSignals);
 char removeOnEnd[PATH_MAX];
+int removeOnEndIn = -1;
 volatile sig_atomic_t removeOnEndSet = 0;
 struct sigaction previousActions[kEndSignalCount];
 bool installed[kEndSignalCount];
 
 void OnEndSignal(int signal) {
     if (removeOnEndSet) {
-        ::unlink(removeOnEnd);
+        ::unlinkat(removeOnEndIn, removeOnEnd, 0);
     }
     for (std::size_t i = 0; i < kEndSignalCount; ++i) {
         if (kEndSignals[i] == signal) {
@@ -68,12 +70,13 @@ EndSignalHandler::~EndSignalHandler() {
     }
 }
 
-void RemoveOnEnd(const std::string& path) {
+void RemoveOnEnd(int directory, const std::string& name) {
     removeOnEndSet = 0;
-    // A path too long for the handler's own storage is not removed on an end signal; the next run
+    // A name too long for the handler's own storage is not removed on an end signal; the next run
     // that changes the directory removes it instead.
-    if (path.size() < sizeof removeOnEnd) {
-        std::memcpy(removeOnEnd, path.c_str(), path.size() + 1);
+    if (name.size() < sizeof removeOnEnd) {
+        std::memcpy(removeOnEnd, name.c_str(), name.size() + 1);
+        removeOnEndIn = directory;
         removeOnEndSet = 1;
     }
 }

@@ -21,7 +21,7 @@ class EndSignalsHeld {
     sigset_t previous_;
 };
 
-// The handler is in place from construction to destruction, and removes the path last named by
+// The handler is in place from construction to destruction, and removes the name last given to
 // RemoveOnEnd before the process ends as the signal would have had it; a signal the process
 // ignores stays ignored (a run started under nohup, say).
 class EndSignalHandler {
@@ -32,8 +32,9 @@ class EndSignalHandler {
     EndSignalHandler& operator=(const EndSignalHandler&) = delete;
 };
 
-// Names the path the handler removes, or none; call with the end signals held.
-void RemoveOnEnd(const std::string& path);
+// Names the file the handler removes (`name` in the directory open as `directory`, or a whole path
+// with AT_FDCWD), or none; call with the end signals held.
+void RemoveOnEnd(int directory, const std::string& name);
 void RemoveNothingOnEnd();
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// The owned source and temporary files: what their objects do alike on every OS. What they hold
+// The locked directory and the owned source and temporary files: what their objects do alike on
+// every OS. What they hold
 // and how they act on it is each backend's own.
 #include "platform/Platform.h"
 
@@ -6,12 +7,15 @@
 
 namespace platform {
 
+LockedDirectory::LockedDirectory(Impl* impl) : impl_(impl) {}
+LockedDirectory::LockedDirectory(LockedDirectory&& other) noexcept = default;
+LockedDirectory& LockedDirectory::operator=(LockedDirectory&& other) noexcept = default;
+LockedDirectory::~LockedDirectory() = default;
+
 SourceFile::SourceFile(Impl* impl) : impl_(impl) {}
 SourceFile::SourceFile(SourceFile&& other) noexcept = default;
 SourceFile& SourceFile::operator=(SourceFile&& other) noexcept = default;
 SourceFile::~SourceFile() = default;
-
-void SourceFile::Close() { impl_.reset(); }
 
 TemporaryFile::TemporaryFile(Impl* impl) : impl_(impl) {}
 

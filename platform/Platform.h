@@ -86,35 +86,12 @@ enum class EntryAction { Keep, Delete };
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit);
 
-// ---- Module files: what stands at a name --------------------------------------------------------
-
-// Which file is which: the volume and the file's number on it.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t file = 0;
-    bool operator==(const FileIdentity& other) const {
-        return volume == other.volume && file == other.file;
-    }
-};
-
-// Whether something stands at `path`.
-enum class Presence {
-    Present,
-    Absent,
-    // A symbolic link (on Windows: a name-surrogate reparse point) that names nothing: the name is
-    // taken, but holds no file.
-    LinkToNothing,
-    Unknown,  // the system could not tell (an I/O error, say): neither present nor absent
-};
-[[nodiscard]] Presence Probe(const std::wstring& path);
-
-// ---- Module files: the steps
-// ----------------------------------------------------------------------
+// ---- Module files: the steps ------------------------------------------------------------------
 //
 // "The file system cannot do this" (no such rename flag, no hard links, no modes, no flush of a
-// directory) is not "it failed": each backend names the answers that mean the first and takes the
-// next best way, saying which where it does. An I/O error, a full disk or a refused right always
-// fails the step.
+// directory, no lock on a directory) is not "it failed": each backend names the answers that mean
+// the first and takes the next best way, saying which where it does. An I/O error, a full disk or
+// a refused right always fails the step.
 
 // What one step on the module's path came to.
 enum class StepResult {
@@ -130,9 +107,93 @@ enum class StepResult {
     Failed,        // any other failure; nothing changed
 };
 
+// ---- The application directory, changed by one run at a time --------------------------------
+
+// Which file is which: the volume and the file's number on it.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity& other) const {
+        return volume == other.volume && file == other.file;
+    }
+};
+
+// Whether something stands at a name.
+enum class Presence {
+    Present,
+    Absent,
+    // A symbolic link (on Windows: a name-surrogate reparse point) that names nothing: the name is
+    // taken, but holds no file.
+    LinkToNothing,
+    Unknown,  // the system could not tell (an I/O error, say): neither present nor absent
+};
+// What stands at `path`, looked at without any lock: only for choosing how to report a run that
+// could not lock its directory.
+[[nodiscard]] Presence Probe(const std::wstring& path);
+
+// How long a run waits for the run that holds the application directory before it gives up,
+// changing nothing. A run holds it for its whole change, and the longest is an install on slow
+// media: a 64 MiB copy and its flushes on a USB stick (a throttled one measured 19 s at 4 MB/s),
+// plus what other programs' holds may add (kHeldStepPatienceMilliseconds). Three times that.
+constexpr int kDirectoryLockPatienceMilliseconds = 60000;
+
+// The name of the file a run holds as its lock where the directory itself cannot be locked
+// (Windows always; POSIX where the file system refuses a lock on a directory). It exists only
+// while a run holds it, or after a power cut, and the next run clears it.
+inline constexpr wchar_t kLockFileName[] = L"Quaverlintock.lock";
+
+// The application directory, opened and locked for one run's change: every other run on the same
+// directory, however it reached it (a second path, a link, a bind mount, a drive letter and its
+// network path), waits until this object goes, and the system lets go of the lock when the process
+// ends in any way. The names in it are acted on through this object: on POSIX relative to the
+// directory that was locked, so that a directory renamed or replaced meanwhile is not changed
+// through its old path; on Windows the directory cannot be renamed or removed while it is held.
+// Files and temporaries made through it must go before it does.
+class LockedDirectory {
+  public:
+    enum class Result {
+        Locked,
+        Held,    // another run held it past the patience
+        Failed,  // the directory could not be opened or locked
+    };
+    // Waits up to kDirectoryLockPatienceMilliseconds (or what the test seam set) for another
+    // holder to let go.
+    static LockedDirectory Lock(const std::wstring& path, Result* result);
+    LockedDirectory(LockedDirectory&& other) noexcept;
+    LockedDirectory& operator=(LockedDirectory&& other) noexcept;
+    ~LockedDirectory();
+
+    const std::wstring& path() const;
+    // What stands at `name` in it.
+    [[nodiscard]] Presence Probe(const std::wstring& name) const;
+    // Gives the file `from` the name `to` in one atomic step that never replaces an existing `to`.
+    // Not durable until Flush.
+    [[nodiscard]] StepResult RenameNoReplace(const std::wstring& from,
+                                             const std::wstring& to) const;
+    // Makes the renames and removals made in it so far durable; false when the system could not
+    // flush them. True, having done nothing, where the file system cannot flush a directory at all.
+    [[nodiscard]] bool Flush() const;
+    // Removes each entry for which `isTemporary` holds that is a regular file, read-only or not:
+    // under the lock, every such file is one that a run left when it ended before it could remove
+    // it. Nothing else is touched; a file another program holds (Windows) stays, unwaited.
+    void RemoveAbandonedTemporaries(
+        const std::function<bool(const std::wstring&)>& isTemporary) const;
+
+  private:
+    struct Impl;  // the backend's own objects
+    struct ImplDeleter {
+        void operator()(Impl* impl) const;
+    };
+    explicit LockedDirectory(Impl* impl);
+    std::unique_ptr<Impl, ImplDeleter> impl_;
+    friend class SourceFile;
+    friend class TemporaryFile;
+};
+
 // A file to be moved, opened once: examined, read, named and removed through this one object, so
-// that every step acts on the very file that was looked at. Opening never waits on a named pipe or
-// a device and never reads from one. Closed when the object goes.
+// that every step acts on the very file that was looked at, whatever another program does to its
+// name meanwhile. Held open until the object goes, so that its identity is never another file's.
+// Opening never waits on a named pipe or a device and never reads from one.
 class SourceFile {
   public:
     enum class Kind {
@@ -144,32 +205,31 @@ class SourceFile {
         Failed,         // the system would not open or examine it
     };
 
+    // A file anywhere, by its path (a download).
     static SourceFile Open(const std::wstring& path);
+    // A file in the locked directory, by its name there.
+    static SourceFile Open(const LockedDirectory& directory, const std::wstring& name);
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&& other) noexcept;
     ~SourceFile();
 
     Kind kind() const;
     std::uint64_t size() const;
-    // The file that is read (for a link, the file it names).
-    FileIdentity identity() const;
     // What the name it was opened by stands for: the file, or for a link the link itself.
     FileIdentity nameIdentity() const;
 
-    // Gives the very regular file that was opened the name `to`, never replacing a file standing
-    // there. Where the system can name an open file (Linux: a link to it) the name it was opened
-    // by stays until Remove; where it renames through the file's handle (Windows) that name goes
-    // at once. Either way no other file ever holds `to`, not even for a moment. CrossDevice where
-    // the file cannot get the name (another file system, or one without hard links): its bytes
-    // are to be copied instead. Not durable until FlushDirectory.
-    [[nodiscard]] StepResult NameAs(const std::wstring& to);
-    // Takes back what NameAs did: `to` goes, and the file has the name it was opened by again.
+    // Gives the very regular file that was opened the name `name` in `directory`, never replacing
+    // a file standing there. Where the system can name an open file (Linux: a link to it) the name
+    // it was opened by stays until Remove; where it renames through the file's handle (Windows)
+    // that name goes at once. Either way no other file ever holds `name`, not even for a moment.
+    // CrossDevice where the file cannot get the name (another file system, or one without hard
+    // links): its bytes are to be copied instead. Not durable until the directory's Flush.
+    [[nodiscard]] StepResult NameAs(const LockedDirectory& directory, const std::wstring& name);
+    // Takes back what NameAs did: that name goes, and the file has the name it was opened by again.
     [[nodiscard]] StepResult TakeBackName();
     // Removes the name the file was opened by (for a link, the link), read-only or not. NotFound
     // when that name is gone or names another file by now: nothing of this file's is left there.
     [[nodiscard]] StepResult Remove();
-    // Lets go of the file, so that its name can be replaced; the object names nothing afterwards.
-    void Close();
 
   private:
     struct Impl;  // the backend's own objects
@@ -181,15 +241,16 @@ class SourceFile {
     friend class TemporaryFile;
 };
 
-// A new file, held by this object from its creation on, so that RemoveAbandonedTemporaries of
-// another run never takes it away: written, flushed, then renamed through the same handle, or
-// removed. While it has its first name it is removed if the process is told to end (SIGTERM,
-// SIGINT, SIGHUP), and removed when the object goes; once renamed, it stays.
+// A new file in the locked directory, held by this object from its creation on: written, flushed,
+// then renamed through the same handle, or removed. While it has its first name it is removed if
+// the process is told to end (SIGTERM, SIGINT, SIGHUP), and removed when the object goes; once
+// renamed, it stays.
 class TemporaryFile {
   public:
-    // Creates the file `path`, which must not exist: TargetExists when something stands there
-    // (another run's temporary, or a stranger's), and nothing is touched then.
-    static TemporaryFile Create(const std::wstring& path, StepResult* result);
+    // Creates the file `name` in `directory`, which must not exist: TargetExists when something
+    // stands there (a stranger's file), and nothing is touched then.
+    static TemporaryFile Create(const LockedDirectory& directory, const std::wstring& name,
+                                StepResult* result);
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
     // Removes the file if it still has its first name. What that removal answers cannot change
@@ -205,18 +266,16 @@ class TemporaryFile {
     [[nodiscard]] bool TakeAccessOf(const SourceFile& source);
     // Writes the file's bytes through to stable storage.
     [[nodiscard]] bool Flush();
-    // Gives the file the name `name` through the handle that holds it, in one atomic step that
-    // never replaces a file standing there. Not durable until FlushDirectory. The file stays held.
-    // From its first name, BothNames does not happen: a first name that could not be removed is
-    // left as a temporary, which the next run removes.
+    // Gives the file the name `name` in its directory through the handle that holds it, in one
+    // atomic step that never replaces a file standing there. Not durable until the directory's
+    // Flush. The file stays held. From its first name, BothNames does not happen: a first name
+    // that could not be removed is left as a temporary, which the next run removes.
     [[nodiscard]] StepResult RenameTo(const std::wstring& name);
-    // Gives the file the name `name` in place of the file `replaced` that stands there, read-only
-    // or not, in one atomic step: never in place of another file, and never where nothing stands
-    // any more (NotFound). Otherwise as RenameTo.
-    [[nodiscard]] StepResult RenameInPlaceOf(const std::wstring& name,
-                                             const FileIdentity& replaced);
-    // True when `other` holds exactly the bytes of this file.
-    [[nodiscard]] bool HoldsTheBytesOf(SourceFile& other);
+    // Gives the file the name `name` in its directory in place of `replaced`, the file opened
+    // there, read-only or not, in one atomic step, as long as the name still stands for it: never
+    // in place of another file, and never where nothing stands any more (NotFound). Windows, which
+    // cannot replace an open file, lets go of `replaced` first. Otherwise as RenameTo.
+    [[nodiscard]] StepResult RenameInPlaceOf(const std::wstring& name, SourceFile& replaced);
     // Removes the file under the name it has now, through the handle that holds it; the object
     // names nothing afterwards.
     [[nodiscard]] StepResult Remove();
@@ -232,22 +291,12 @@ class TemporaryFile {
     bool renamed_ = false;  // it has been given a name of its own
 };
 
-// Makes the renames and removals made in `directory` so far durable; false when the system could
-// not flush them. True, having done nothing, where the file system cannot flush a directory at all.
+// Makes the renames and removals made in `directory` so far durable, as LockedDirectory::Flush
+// does: for the directory of a download.
 [[nodiscard]] bool FlushDirectory(const std::wstring& directory);
-
-// Gives the file at `from` the name `to` in one atomic step that never replaces an existing `to`.
-// Not durable until FlushDirectory.
-[[nodiscard]] StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to);
 
 // Removes the file at `path`, read-only or not. Not durable until FlushDirectory.
 [[nodiscard]] StepResult RemoveFile(const std::wstring& path);
-
-// Removes each entry of `directory` (which ends with a separator) for which `isTemporary` holds
-// that is a regular file no TemporaryFile holds, read-only or not: the temporaries of runs that
-// ended before they could remove them. Nothing else is touched, and nothing is waited for.
-void RemoveAbandonedTemporaries(const std::wstring& directory,
-                                const std::function<bool(const std::wstring&)>& isTemporary);
 
 // ---- Files that other programs hold (Windows) ---------------------------------------------------
 
@@ -289,11 +338,19 @@ using OperationHook = void (*)(const char* kind, const std::wstring& path,
                                const std::wstring& other);
 void SetOperationHook(OperationHook hook);
 
-// Named points of a move at which a test can stop the program, to end it there or to run another
-// program against it; called by the move itself, and doing nothing unless a hook is set.
+// Named points of a run at which a test can stop the program, to end it there or to run another
+// program against it; called by the run itself, and doing nothing unless a hook is set.
 using StopPointHook = void (*)(const char* point);
 void SetStopPointHook(StopPointHook hook);
 void ReachedStopPoint(const char* point);
+
+// The points of the directory lock: reached once the lock is taken, and the first time another
+// run is found holding it.
+inline constexpr char kStopDirectoryLocked[] = "directory-locked";
+inline constexpr char kStopLockAwaited[] = "lock-awaited";
+
+// How long LockedDirectory::Lock waits, instead of kDirectoryLockPatienceMilliseconds.
+void SetDirectoryLockPatience(int milliseconds);
 
 // ---- Time -------------------------------------------------------------------------------------
 

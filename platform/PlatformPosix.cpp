@@ -72,19 +72,17 @@ bool SeamAllows(const char* name, SystemCallVerdict* verdict = nullptr) {
     return true;
 }
 
-int OpenPath(const char* path, int flags, mode_t mode = 0) {
-    return SeamAllows("open") ? ::open(path, flags, mode) : -1;
+int OpenPath(const char* path, int flags) { return SeamAllows("open") ? ::open(path, flags) : -1; }
+
+int OpenAt(int directory, const char* name, int flags, mode_t mode = 0) {
+    return SeamAllows("openat") ? ::openat(directory, name, flags, mode) : -1;
 }
 
 // The open that makes a new file, named apart: only it can find its name taken.
-int CreateExclusive(const char* path, mode_t mode) {
-    return SeamAllows("open(O_CREAT|O_EXCL)")
-               ? ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode)
+int CreateExclusiveAt(int directory, const char* name, mode_t mode) {
+    return SeamAllows("openat(O_CREAT|O_EXCL)")
+               ? ::openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode)
                : -1;
-}
-
-int OpenAt(int directory, const char* name, int flags) {
-    return SeamAllows("openat") ? ::openat(directory, name, flags) : -1;
 }
 
 int CloseFd(int fd) {
@@ -116,14 +114,6 @@ ssize_t Read(int fd, void* buffer, std::size_t count) {
     return verdict.shortCount ? 0 : ::read(fd, buffer, count);
 }
 
-ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset) {
-    SystemCallVerdict verdict;
-    if (!SeamAllows("pread", &verdict)) {
-        return -1;
-    }
-    return verdict.shortCount ? 0 : ::pread(fd, buffer, count, offset);
-}
-
 ssize_t Write(int fd, const void* buffer, std::size_t count) {
     SystemCallVerdict verdict;
     if (!SeamAllows("write", &verdict)) {
@@ -152,22 +142,25 @@ int Fchmod(int fd, mode_t mode) { return SeamAllows("fchmod") ? ::fchmod(fd, mod
 
 // Named by its flag, if any, so that a test can tell the rename a file system may not know from
 // the plain one every file system has.
-int Renameat2(const char* from, const char* to, unsigned flags) {
-    const char* name = flags == RENAME_NOREPLACE  ? "renameat2(RENAME_NOREPLACE)"
-                       : flags == RENAME_EXCHANGE ? "renameat2(RENAME_EXCHANGE)"
-                                                  : "renameat2";
-    return SeamAllows(name) ? ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
+int Renameat2(int directory, const char* from, const char* to, unsigned flags) {
+    const char* name = flags == RENAME_NOREPLACE ? "renameat2(RENAME_NOREPLACE)" : "renameat2";
+    return SeamAllows(name) ? ::renameat2(directory, from, directory, to, flags) : -1;
 }
 
-int Linkat(const char* from, const char* to, int flags) {
-    return SeamAllows("linkat") ? ::linkat(AT_FDCWD, from, AT_FDCWD, to, flags) : -1;
+int Linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+    return SeamAllows("linkat") ? ::linkat(fromDirectory, from, toDirectory, to, flags) : -1;
 }
 
 int Unlinkat(int directory, const char* name) {
     return SeamAllows("unlinkat") ? ::unlinkat(directory, name, 0) : -1;
 }
 
-int Flock(int fd, int operation) { return SeamAllows("flock") ? ::flock(fd, operation) : -1; }
+// The lock on the directory itself, and the one on a lock file, named apart: only the first can
+// meet a file system that has no such lock.
+int Flock(int fd, bool directory) {
+    return SeamAllows(directory ? "flock(directory)" : "flock") ? ::flock(fd, LOCK_EX | LOCK_NB)
+                                                                : -1;
+}
 
 // ---- Answers that say the file system cannot do a thing, rather than that it failed -----------
 
@@ -198,6 +191,13 @@ bool DirectoryFlushUnsupported(int error) { return error == EINVAL || error == E
 // older kernels, file systems without it): the bytes go through a buffer instead.
 bool KernelCopyUnsupported(int error) {
     return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// flock on a directory where the file system keeps no such lock: EINVAL or EOPNOTSUPP, or EBADF
+// from those that take an exclusive lock only on a file opened for writing (as network file
+// systems that turn it into a byte-range lock do). A lock file in the directory does instead.
+bool DirectoryLockUnsupported(int error) {
+    return error == EINVAL || error == EOPNOTSUPP || error == EBADF;
 }
 
 // ---- Owned descriptors and identities -----------------------------------------------------------
@@ -239,122 +239,112 @@ StepResult NotFoundOrFailed(int error) {
     return ResultFor(error) == StepResult::NotFound ? StepResult::NotFound : StepResult::Failed;
 }
 
-// What `path` itself names, a symbolic link included; nothing, with errno set, when it cannot be
-// told.
-std::optional<FileIdentity> IdentityAt(const std::string& path) {
+// A name relative to a directory's descriptor (AT_FDCWD for a whole path), and the path it stands
+// for, as the test seam's record of operations shows it.
+struct Name {
+    int at = AT_FDCWD;
+    std::string name;
+    std::string path;
+    const char* c_str() const { return name.c_str(); }
+};
+
+// What `name` itself stands for, a symbolic link included; nothing, with errno set, when it cannot
+// be told.
+std::optional<FileIdentity> IdentityAt(const Name& name) {
     struct stat status {};
-    if (Fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Fstatat(name.at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
     }
     return IdentityOf(status);
 }
 
-// True when `path` still names the file open as `fd`.
-bool StillNames(const std::string& path, int fd) {
-    struct stat held {};
-    return Fstat(fd, &held) == 0 && IdentityAt(path) == IdentityOf(held);
-}
-
 // ---- Renames that never replace ---------------------------------------------------------------
 
 // Neither rename flags nor hard links (exFAT, FAT through FUSE): the new name is looked at, then
-// the rename is made. A second run that takes `to` in the moment between would have its file
-// replaced by this one; the README says what that can lead to.
-StepResult RenameAfterLook(const std::string& from, const std::string& to) {
+// the rename is made. Only another program that takes `to` in the moment between could have its
+// file replaced; runs of this one are kept out by the directory's lock.
+StepResult RenameAfterLook(const Name& from, const Name& to) {
     struct stat status {};
-    if (Fstatat(AT_FDCWD, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Fstatat(to.at, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         return StepResult::TargetExists;
     }
     if (errno != ENOENT) {
         return StepResult::Failed;
     }
-    if (Renameat2(from.c_str(), to.c_str(), 0) != 0) {
+    if (Renameat2(from.at, from.c_str(), to.c_str(), 0) != 0) {
         return ResultFor(errno);
     }
-    Report("rename-replacing", from, to);
+    Report("rename-replacing", from.path, to.path);
     return StepResult::Done;
 }
 
-// Makes the names changed in `directory` so far durable; true, having done nothing, where the
-// file system cannot flush a directory at all.
-bool FlushDirectoryBytes(const std::string& directory) {
-    const ScopedFd fd(OpenPath(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return false;
-    }
-    if (FsyncDirectory(fd.get()) == 0) {
-        Report("flushdir", directory);
+// Makes the names changed in the directory open as `fd` so far durable; true, having done nothing,
+// where the file system cannot flush a directory at all.
+bool FlushDirectoryFd(int fd, const std::string& path) {
+    if (FsyncDirectory(fd) == 0) {
+        Report("flushdir", path);
         return true;
     }
     return DirectoryFlushUnsupported(errno);
+}
+
+bool FlushDirectoryPath(const std::string& directory) {
+    const ScopedFd fd(OpenPath(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && FlushDirectoryFd(fd.get(), directory);
 }
 
 // The second name `to` goes again: Failed, as nothing changed; BothNames where that fails too.
 // Where the link was made durable, so is its removal, as far as the directory can be flushed:
 // should that fail, a power cut leaves the one state or the other, both of which a later run gets
 // out of, and the caller is told of the one it sees now.
-StepResult TakeBackLink(const std::string& to, const std::string& directory, bool flushed) {
-    if (Unlinkat(AT_FDCWD, to.c_str()) != 0) {
+StepResult TakeBackLink(const Name& to, const std::string& directory, bool flushed) {
+    if (Unlinkat(to.at, to.c_str()) != 0) {
         return StepResult::BothNames;
     }
-    Report("unlink", to);
+    Report("unlink", to.path);
     if (flushed) {
-        [[maybe_unused]] const bool removalFlushed = FlushDirectoryBytes(directory);
+        [[maybe_unused]] const bool removalFlushed = FlushDirectoryFd(to.at, directory);
     }
     return StepResult::Failed;
 }
 
 // Where the file system has no RENAME_NOREPLACE: a hard link refuses an existing `to` as well,
 // and the old name then goes. The new name is made durable first, so that a power cut between
-// the two leaves both names, never neither. The old name stays where it is seen to name another
-// file, and counts as gone where it is gone: another run may have moved it on meanwhile, and the
-// file then has its new name alone. Where the new name is gone already (another run moved it on,
-// or removed it as a second name of its own module), the old one may be the file's last: it
-// stays, and the rename counts as not made. Where a look fails, the removal goes ahead as without
-// it.
-StepResult RenameByLink(const std::string& from, const std::string& to) {
-    if (Linkat(from.c_str(), to.c_str(), 0) != 0) {
+// the two leaves both names, never neither.
+StepResult RenameByLink(const Name& from, const Name& to, const std::string& directory) {
+    if (Linkat(from.at, from.c_str(), to.at, to.c_str(), 0) != 0) {
         return LinksUnsupported(errno) ? RenameAfterLook(from, to) : ResultFor(errno);
     }
-    Report("link", from, to);
-    const fs::path parent = fs::path(to).parent_path();
-    const std::string directory = parent.empty() ? "." : parent.string();
-    if (!FlushDirectoryBytes(directory)) {
+    Report("link", from.path, to.path);
+    if (!FlushDirectoryFd(to.at, directory)) {
         return TakeBackLink(to, directory, false);
     }
-    const std::optional<FileIdentity> linked = IdentityAt(to);
-    if (!linked && errno == ENOENT) {
-        return StepResult::Failed;
+    if (Unlinkat(from.at, from.c_str()) != 0) {
+        return TakeBackLink(to, directory, true);
     }
-    const std::optional<FileIdentity> old = IdentityAt(from);
-    if ((!old && errno == ENOENT) || (linked && old && !(*old == *linked))) {
-        return StepResult::Done;
-    }
-    if (Unlinkat(AT_FDCWD, from.c_str()) == 0) {
-        Report("unlink", from);
-        return StepResult::Done;
-    }
-    return errno == ENOENT ? StepResult::Done : TakeBackLink(to, directory, true);
+    Report("unlink", from.path);
+    return StepResult::Done;
 }
 
-StepResult RenameNoReplaceBytes(const std::string& from, const std::string& to) {
-    if (Renameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) {
-        Report("rename", from, to);
+// `from` and `to` lie in the directory `directory` (its path) that `to.at` holds open.
+StepResult RenameNoReplaceAt(const Name& from, const Name& to, const std::string& directory) {
+    if (Renameat2(from.at, from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) {
+        Report("rename", from.path, to.path);
         return StepResult::Done;
     }
-    return RenameFlagUnsupported(errno) ? RenameByLink(from, to) : ResultFor(errno);
+    return RenameFlagUnsupported(errno) ? RenameByLink(from, to, directory) : ResultFor(errno);
 }
 
 // ---- Directories ------------------------------------------------------------------------------
 
 // Calls `visit` with the open directory and the name of each of its entries that begins with
 // `prefix`, one at a time in the order the system lists them, so that each can be looked at and
-// removed relative to the open directory without walking the whole path again. Lists nothing when
-// the directory cannot be read; an error part-way ends the listing as its end would.
-void WalkDirectory(const std::wstring& directory, const std::wstring& prefix,
+// removed relative to the open directory without walking the whole path again. `fd` is the
+// directory, opened for the listing, which owns it. Lists nothing when the directory cannot be
+// read; an error part-way ends the listing as its end would.
+void WalkDirectory(ScopedFd fd, const std::wstring& prefix,
                    const std::function<void(int, const char*)>& visit) {
     const std::string bytesPrefix = Bytes(prefix);
-    ScopedFd fd(OpenPath(Bytes(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
         return;
     }
@@ -423,28 +413,6 @@ bool CopyAll(int input, int output, std::uint64_t size) {
         } else if (errno != EINTR) {
             return false;
         }
-    }
-    return true;
-}
-
-// True when the first `size` bytes of the files open as `mine` and `theirs` are the same.
-bool SameBytes(int mine, int theirs, off_t size) {
-    std::vector<char> ours(1 << 20), compared(1 << 20);
-    for (off_t offset = 0; offset < size;) {
-        const ssize_t got = Pread(mine, ours.data(), ours.size(), offset);
-        if (got <= 0) {
-            return false;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n =
-                Pread(theirs, compared.data(), static_cast<std::size_t>(got - done), offset + done);
-            if (n <= 0 || std::memcmp(ours.data() + done, compared.data(),
-                                      static_cast<std::size_t>(n)) != 0) {
-                return false;
-            }
-            done += n;
-        }
-        offset += got;
     }
     return true;
 }
@@ -566,7 +534,8 @@ MakeDirectoryResult MakeDirectoryTree(const std::wstring& path) {
 
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit) {
-    WalkDirectory(directory, namePrefix, [&](int listed, const char* name) {
+    ScopedFd fd(OpenPath(Bytes(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    WalkDirectory(std::move(fd), namePrefix, [&](int listed, const char* name) {
         struct statx status {};
         if (Statx(listed, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_BTIME,
                   &status) != 0) {
@@ -591,18 +560,19 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
     });
 }
 
-Presence Probe(const std::wstring& path) {
-    const std::string bytes = Bytes(path);
+namespace {
+
+Presence ProbeAt(const Name& name) {
     struct stat status {};
     // The name itself first: a symbolic link takes its name whatever it names.
-    if (Fstatat(AT_FDCWD, bytes.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Fstatat(name.at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         // Only these say that nothing is there; an I/O error, say, tells nothing either way.
         return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
     }
     if (!S_ISLNK(status.st_mode)) {
         return Presence::Present;
     }
-    if (Fstatat(AT_FDCWD, bytes.c_str(), &status, 0) == 0) {
+    if (Fstatat(name.at, name.c_str(), &status, 0) == 0) {
         return Presence::Present;
     }
     // A link to nothing, or to a link that goes round in a circle, names no file.
@@ -610,17 +580,158 @@ Presence Probe(const std::wstring& path) {
                                                                  : Presence::Unknown;
 }
 
+}  // namespace
+
+Presence Probe(const std::wstring& path) {
+    const std::string bytes = Bytes(path);
+    return ProbeAt({AT_FDCWD, bytes, bytes});
+}
+
+// ---- LockedDirectory --------------------------------------------------------------------------
+
+// The lock is flock on the directory's own descriptor: it is the directory's, whatever path, link
+// or bind mount led to it, the kernel lets go of it when the process ends in any way, and it leaves
+// nothing in the directory. flock asks for no access to the directory beyond reading it, so a user
+// who may read the directory but not change it can also hold the lock (which keeps runs out; they
+// then change nothing, and say so); nothing the kernel keeps for a directory is limited to those
+// who may change it.
+struct LockedDirectory::Impl {
+    ~Impl();
+    Name In(const std::string& name) const { return {fd.get(), name, path + "/" + name}; }
+    LockTry TakeLockFile();
+
+    std::wstring widePath;
+    std::string path;
+    ScopedFd fd;
+    // Where the file system keeps no lock on a directory: a file in it, locked instead, which goes
+    // before the lock does.
+    ScopedFd lockFile;
+};
+
+namespace {
+
+const std::string& LockFileName() {
+    static const std::string name = Utf8FromWide(kLockFileName);
+    return name;
+}
+
+}  // namespace
+
+void LockedDirectory::ImplDeleter::operator()(Impl* impl) const { delete impl; }
+
+LockedDirectory::Impl::~Impl() {
+    // The lock file goes while it is still held, so that a run that opens it meanwhile finds a
+    // file without a name once it has the lock, and tries again.
+    if (lockFile.valid() && Unlinkat(fd.get(), LockFileName().c_str()) == 0) {
+        Report("unlink", path + "/" + LockFileName());
+    }
+}
+
+// The lock file: made if it is not there, locked, and then still to be the file under its name,
+// which a run that let go of it just before has removed otherwise.
+LockTry LockedDirectory::Impl::TakeLockFile() {
+    const Name name = In(LockFileName());
+    ScopedFd file(OpenAt(fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+        return LockTry::Failed;
+    }
+    if (Flock(file.get(), false) != 0) {
+        return errno == EWOULDBLOCK || errno == EINTR ? LockTry::Held : LockTry::Failed;
+    }
+    struct stat locked {};
+    if (Fstat(file.get(), &locked) != 0) {
+        return LockTry::Failed;
+    }
+    const std::optional<FileIdentity> there = IdentityAt(name);
+    if (!there && errno != ENOENT) {
+        return LockTry::Failed;
+    }
+    if (!there || !(*there == IdentityOf(locked))) {
+        return LockTry::Held;  // removed by the run that held it: the next try makes a new one
+    }
+    lockFile = std::move(file);
+    return LockTry::Taken;
+}
+
+LockedDirectory LockedDirectory::Lock(const std::wstring& path, Result* result) {
+    auto impl = std::make_unique<Impl>();
+    impl->widePath = path;
+    impl->path = Bytes(path);
+    impl->fd.reset(OpenPath(impl->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!impl->fd.valid()) {
+        *result = Result::Failed;
+        return LockedDirectory(nullptr);
+    }
+    bool lockFile = false;
+    *result = WaitForLock([&] {
+        if (lockFile) {
+            return impl->TakeLockFile();
+        }
+        if (Flock(impl->fd.get(), true) == 0) {
+            return LockTry::Taken;
+        }
+        if (DirectoryLockUnsupported(errno)) {
+            lockFile = true;
+            return impl->TakeLockFile();
+        }
+        return errno == EWOULDBLOCK || errno == EINTR ? LockTry::Held : LockTry::Failed;
+    });
+    if (*result != Result::Locked) {
+        return LockedDirectory(nullptr);
+    }
+    if (!lockFile && Unlinkat(impl->fd.get(), LockFileName().c_str()) == 0) {
+        // Left by a run that took the lock file's way and ended before it could remove it.
+        Report("unlink", impl->path + "/" + LockFileName());
+    }
+    return LockedDirectory(impl.release());
+}
+
+const std::wstring& LockedDirectory::path() const { return impl_->widePath; }
+
+Presence LockedDirectory::Probe(const std::wstring& name) const {
+    return ProbeAt(impl_->In(Bytes(name)));
+}
+
+StepResult LockedDirectory::RenameNoReplace(const std::wstring& from,
+                                            const std::wstring& to) const {
+    return RenameNoReplaceAt(impl_->In(Bytes(from)), impl_->In(Bytes(to)), impl_->path);
+}
+
+bool LockedDirectory::Flush() const {
+    // fsync on the directory makes the renames and removals inside it durable.
+    return FlushDirectoryFd(impl_->fd.get(), impl_->path);
+}
+
+void LockedDirectory::RemoveAbandonedTemporaries(
+    const std::function<bool(const std::wstring&)>& isTemporary) const {
+    ScopedFd listed(OpenAt(impl_->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    WalkDirectory(std::move(listed), std::wstring(), [&](int, const char* entry) {
+        if (!isTemporary(WideFromUtf8(entry))) {
+            return;
+        }
+        const Name name = impl_->In(entry);
+        struct stat status {};
+        // Unlinking needs no write permission on the file, so a read-only one goes too.
+        if (Fstatat(name.at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && Unlinkat(name.at, name.c_str()) == 0) {
+            Report("unlink", name.path);
+        }
+    });
+}
+
 // ---- SourceFile -------------------------------------------------------------------------------
 
 struct SourceFile::Impl {
     Kind Examine();
 
-    std::string path;     // the name it was opened by
-    std::string newName;  // the name NameAs gave it, until taken back
-    ScopedFd data;        // the file read, opened for reading once known to be regular
+    Name opened;   // the name it was opened by
+    Name newName;  // the name NameAs gave it, until taken back
+    // What `opened` stands for (the file, or the link), held so that its identity stays its own.
+    ScopedFd held;
+    ScopedFd data;  // the file read, opened for reading once known to be regular
     Kind kind = Kind::Failed;
-    FileIdentity named;  // what `path` itself names: the file, or the link
-    FileIdentity read;   // the file read
+    FileIdentity named;  // of `held`
+    FileIdentity read;   // of `data`
     std::uint64_t size = 0;
     mode_t mode = 0;
 };
@@ -637,30 +748,28 @@ SourceFile::Kind KindOfFailure(int error) {
 SourceFile::Kind SourceFile::Impl::Examine() {
     // O_PATH with O_NOFOLLOW opens the name itself, a symbolic link included, and no data: a named
     // pipe or a device is never opened for real.
-    ScopedFd name(OpenPath(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    held.reset(OpenAt(opened.at, opened.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (!name.valid()) {
+    if (!held.valid()) {
         return KindOfFailure(errno);
     }
-    if (Fstat(name.get(), &status) != 0) {
+    if (Fstat(held.get(), &status) != 0) {
         return Kind::Failed;
     }
     named = IdentityOf(status);
     const bool link = S_ISLNK(status.st_mode);
     // For a link, what it names, still without its data.
-    ScopedFd file = link ? ScopedFd(OpenPath(path.c_str(), O_PATH | O_CLOEXEC)) : std::move(name);
-    if (!file.valid()) {
-        return KindOfFailure(errno);
-    }
-    if (link && Fstat(file.get(), &status) != 0) {
-        return Kind::Failed;
+    const ScopedFd linked(link ? OpenAt(opened.at, opened.c_str(), O_PATH | O_CLOEXEC) : -1);
+    if (link && (!linked.valid() || Fstat(linked.get(), &status) != 0)) {
+        return linked.valid() ? Kind::Failed : KindOfFailure(errno);
     }
     if (!S_ISREG(status.st_mode)) {
         return Kind::NotRegular;
     }
     // Opened for reading only now that it is known to be a regular file: that very file, through
-    // its descriptor, whatever the path names by now.
-    data.reset(OpenPath(ThroughDescriptor(file.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // its descriptor, whatever the name stands for by now.
+    const int file = link ? linked.get() : held.get();
+    data.reset(OpenPath(ThroughDescriptor(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!data.valid()) {
         return Kind::Failed;
     }
@@ -674,49 +783,51 @@ void SourceFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
 SourceFile SourceFile::Open(const std::wstring& path) {
     auto impl = std::make_unique<Impl>();
-    impl->path = Bytes(path);
+    const std::string bytes = Bytes(path);
+    impl->opened = {AT_FDCWD, bytes, bytes};
+    impl->kind = impl->Examine();
+    return SourceFile(impl.release());
+}
+
+SourceFile SourceFile::Open(const LockedDirectory& directory, const std::wstring& name) {
+    auto impl = std::make_unique<Impl>();
+    impl->opened = directory.impl_->In(Bytes(name));
     impl->kind = impl->Examine();
     return SourceFile(impl.release());
 }
 
 SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
 std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
-FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
 FileIdentity SourceFile::nameIdentity() const { return impl_ ? impl_->named : FileIdentity{}; }
 
-StepResult SourceFile::NameAs(const std::wstring& to) {
-    if (kind() != Kind::Regular || !impl_->newName.empty()) {
+StepResult SourceFile::NameAs(const LockedDirectory& directory, const std::wstring& name) {
+    if (kind() != Kind::Regular || !impl_->newName.name.empty()) {
         return StepResult::Failed;
     }
-    const std::string target = Bytes(to);
+    const Name target = directory.impl_->In(Bytes(name));
     // A second name for the open file itself, through its descriptor: whatever has taken the name
     // it was opened by since, no other file can arrive.
-    if (Linkat(ThroughDescriptor(impl_->data.get()).c_str(), target.c_str(), AT_SYMLINK_FOLLOW) !=
-        0) {
+    if (Linkat(AT_FDCWD, ThroughDescriptor(impl_->data.get()).c_str(), target.at, target.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
         // Where the file cannot have a second name (no hard links, or none to a file of another
         // owner), a rename by name could move a file that took the name since it was opened: the
         // caller copies the bytes of the open file instead, as across file systems.
         return LinksUnsupported(errno) ? StepResult::CrossDevice : ResultFor(errno);
     }
-    Report("link", impl_->path, target);
+    Report("link", impl_->opened.path, target.path);
     impl_->newName = target;
     return StepResult::Done;
 }
 
 StepResult SourceFile::TakeBackName() {
-    if (!impl_ || impl_->newName.empty()) {
+    if (!impl_ || impl_->newName.name.empty()) {
         return StepResult::Failed;
     }
-    // The second name goes, as long as it is still this file's.
-    const std::optional<FileIdentity> now = IdentityAt(impl_->newName);
-    if (!now || !(*now == impl_->read)) {
+    if (Unlinkat(impl_->newName.at, impl_->newName.c_str()) != 0) {
         return StepResult::Failed;
     }
-    if (Unlinkat(AT_FDCWD, impl_->newName.c_str()) != 0) {
-        return StepResult::Failed;
-    }
-    Report("unlink", impl_->newName);
-    impl_->newName.clear();
+    Report("unlink", impl_->newName.path);
+    impl_->newName = Name();
     return StepResult::Done;
 }
 
@@ -724,77 +835,53 @@ StepResult SourceFile::Remove() {
     if (!impl_) {
         return StepResult::Failed;
     }
-    // By name, as POSIX removes; never a file that has taken the name since.
-    const std::optional<FileIdentity> now = IdentityAt(impl_->path);
+    // By name, as POSIX removes; never a file that another program has put under the name since.
+    const std::optional<FileIdentity> now = IdentityAt(impl_->opened);
     if (!now) {
         return NotFoundOrFailed(errno);
     }
     if (!(*now == impl_->named)) {
         return StepResult::NotFound;
     }
-    if (Unlinkat(AT_FDCWD, impl_->path.c_str()) != 0) {
+    if (Unlinkat(impl_->opened.at, impl_->opened.c_str()) != 0) {
         return NotFoundOrFailed(errno);
     }
-    Report("unlink", impl_->path);
+    Report("unlink", impl_->opened.path);
     return StepResult::Done;
 }
 
 // ---- TemporaryFile ----------------------------------------------------------------------------
 
 struct TemporaryFile::Impl {
-    StepResult ExchangeInPlaceOf(const std::string& target, const FileIdentity& replaced);
-    StepResult ReplaceAfterLook(const std::string& target, const FileIdentity& replaced);
-    StepResult AfterTheExchangeBackFailed(const std::string& target, int error);
-    static bool RemoveIfACopyOf(const std::string& name, int fd);
-    void GiveBackWhatCameHere(const std::string& target);
-    void LetTheNameGo();
-    StepResult Lock();
-
     // In place before the file exists, so that no end signal can leave it behind.
     EndSignalHandler handler;
-    std::string path;  // its name now
+    const LockedDirectory::Impl* directory = nullptr;
+    Name name;  // its name now
     ScopedFd fd;
-    bool nameMayBeAnothers = false;  // `path` may hold another run's file now
 };
 
 void TemporaryFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
-// Held until it is renamed or gone. Another run's clean-up takes the lock before it removes a
-// temporary, and removes only what it could lock; if one did so in the moment between the
-// creation and this lock, the file has no name any more: TargetExists, and another name is tried.
-StepResult TemporaryFile::Impl::Lock() {
-    int locked;
-    while ((locked = Flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    struct stat created {};
-    if (locked != 0 || Fstat(fd.get(), &created) != 0) {
-        return StepResult::Failed;
-    }
-    return created.st_nlink == 0 ? StepResult::TargetExists : StepResult::Done;
-}
-
-TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
+TemporaryFile TemporaryFile::Create(const LockedDirectory& directory, const std::wstring& name,
+                                    StepResult* result) {
     auto impl = std::make_unique<Impl>();
-    impl->path = Bytes(path);
+    impl->directory = directory.impl_.get();
+    impl->name = directory.impl_->In(Bytes(name));
     {
         // Named for removal at once, so that no signal can leave it behind; and only once it is
         // ours, so that the handler never removes what another made under that name. Private
         // while it is written; O_EXCL never opens what someone else made.
         const EndSignalsHeld held;
-        impl->fd.reset(CreateExclusive(impl->path.c_str(), 0600));
+        impl->fd.reset(CreateExclusiveAt(impl->name.at, impl->name.c_str(), 0600));
         if (!impl->fd.valid()) {
             *result = errno == EEXIST ? StepResult::TargetExists : StepResult::Failed;
             return TemporaryFile(nullptr);
         }
-        RemoveOnEnd(impl->path);
+        RemoveOnEnd(impl->name.at, impl->name.name);
     }
-    Report("create", impl->path);
-    TemporaryFile temporary(impl.release());
-    *result = temporary.impl_->Lock();
-    if (*result != StepResult::Done) {
-        return TemporaryFile(nullptr);  // `temporary` is removed on the way out
-    }
-    return temporary;
+    Report("create", impl->name.path);
+    *result = StepResult::Done;
+    return TemporaryFile(impl.release());
 }
 
 bool TemporaryFile::CopyFrom(SourceFile& source) {
@@ -802,7 +889,7 @@ bool TemporaryFile::CopyFrom(SourceFile& source) {
         !CopyAll(source.impl_->data.get(), impl_->fd.get(), source.impl_->size)) {
         return false;
     }
-    Report("write", impl_->path, source.impl_->path);
+    Report("write", impl_->name.path, source.impl_->opened.path);
     return true;
 }
 
@@ -816,7 +903,7 @@ bool TemporaryFile::Flush() {
     if (!impl_ || Fsync(impl_->fd.get()) != 0) {
         return false;
     }
-    Report("flush", impl_->path);
+    Report("flush", impl_->name.path);
     return true;
 }
 
@@ -824,151 +911,44 @@ StepResult TemporaryFile::RenameTo(const std::wstring& name) {
     if (!impl_) {
         return StepResult::Failed;
     }
-    // Once renamed, the file's name is one that other runs act on too: it goes on only from a name
-    // that is still this file's.
-    if (renamed_ && !StillNames(impl_->path, impl_->fd.get())) {
-        return StepResult::Failed;
-    }
-    const std::string target = Bytes(name);
+    const Name target = impl_->directory->In(Bytes(name));
     // The new name and what an end signal removes change together: a renamed file stays.
     const EndSignalsHeld held;
-    StepResult result = RenameNoReplaceBytes(impl_->path, target);
+    StepResult result = RenameNoReplaceAt(impl_->name, target, impl_->directory->path);
     if (result == StepResult::BothNames && !renamed_) {
         result = StepResult::Done;  // the first name stays beside, a temporary like any other
     }
     if (result == StepResult::Done) {
-        impl_->path = target;
+        impl_->name = target;
         renamed_ = true;
         RemoveNothingOnEnd();
     }
     return result;
 }
 
-// The two names are exchanged in one step, which fails where nothing stands at `target`; what
-// came to the first name must be the file to be replaced, or the exchange is undone.
-StepResult TemporaryFile::Impl::ExchangeInPlaceOf(const std::string& target,
-                                                  const FileIdentity& replaced) {
-    Report("exchange", path, target);
-    if (IdentityAt(path) == replaced) {
-        // The replaced file goes. Should that fail, it is left under the first name, which nobody
-        // holds: the next run removes it, and its bytes are in the copy anyway.
-        if (Unlinkat(AT_FDCWD, path.c_str()) == 0) {
-            Report("unlink", path);
-        }
-        return StepResult::Done;
-    }
-    if (Renameat2(path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
-        Report("exchange", path, target);
-        const std::optional<FileIdentity> here = IdentityAt(path);
-        struct stat own {};
-        const bool known = here && Fstat(fd.get(), &own) == 0;
-        if (!known) {
-            LetTheNameGo();  // what came here is not known to be this copy
-        } else if (!(*here == IdentityOf(own))) {
-            GiveBackWhatCameHere(target);
-        }
+StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, SourceFile& replaced) {
+    if (!impl_ || renamed_ || !replaced.impl_) {
         return StepResult::Failed;
     }
-    return AfterTheExchangeBackFailed(target, errno);
-}
-
-// What stood at `target` has the first name, and the exchange back failed: where it found nothing
-// at `target`, another run moved this copy on from there in the moment. The first name is this
-// run's own, and only a later run's clean-up would remove what stays under it: a copy of the very
-// bytes (another run's) goes now, as this copy holds them under a name of its own; any other file
-// (a download placed at `target` before this run's exchange) gets `target` back while it is
-// free. The run goes on from here: its copy holds the module's name, or another run moved it on.
-StepResult TemporaryFile::Impl::AfterTheExchangeBackFailed(const std::string& target, int error) {
-    if (RemoveIfACopyOf(path, fd.get()) || error != ENOENT ||
-        Renameat2(path.c_str(), target.c_str(), RENAME_NOREPLACE) != 0) {
-        return StepResult::Done;  // anything still here stays for the clean-up
-    }
-    Report("rename", path, target);
-    LetTheNameGo();
-    return StepResult::Failed;
-}
-
-// The exchange back brought another file to the first name: one that took `target` after another
-// run had moved this copy on from there (a download placed in the moment, say). Exchanged once
-// more, it has `target` again, and what that brings here goes if it holds the very bytes of this
-// copy. Whatever stays under the first name is no longer this run's, and stays.
-void TemporaryFile::Impl::GiveBackWhatCameHere(const std::string& target) {
-    LetTheNameGo();
-    if (Renameat2(path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
-        Report("exchange", path, target);
-        [[maybe_unused]] const bool removed = RemoveIfACopyOf(path, fd.get());  // else it stays
-    }
-}
-
-// The first name may hold another run's file from now on: an end signal leaves it, and it goes
-// with this copy only while it is seen to be this copy's.
-void TemporaryFile::Impl::LetTheNameGo() {
-    nameMayBeAnothers = true;
-    RemoveNothingOnEnd();
-}
-
-// Removes the file at `name` when it is another file than the one open as `fd` (which another run
-// may have brought back there), holds exactly its bytes, while that still has a name of its own,
-// and is still the file at `name` as it goes; true when it went.
-bool TemporaryFile::Impl::RemoveIfACopyOf(const std::string& name, int fd) {
-    const ScopedFd there(OpenPath(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat own {
-    }, other{};
-    if (!there.valid() || Fstat(fd, &own) != 0 || own.st_nlink == 0 ||
-        Fstat(there.get(), &other) != 0 || !S_ISREG(other.st_mode) ||
-        IdentityOf(other) == IdentityOf(own) || other.st_size != own.st_size ||
-        !SameBytes(fd, there.get(), own.st_size) || !StillNames(name, there.get()) ||
-        Unlinkat(AT_FDCWD, name.c_str()) != 0) {
-        return false;
-    }
-    Report("unlink", name);
-    return true;
-}
-
-// A file system that cannot exchange two names: the file there is looked at, then replaced.
-StepResult TemporaryFile::Impl::ReplaceAfterLook(const std::string& target,
-                                                 const FileIdentity& replaced) {
+    const Name target = impl_->directory->In(Bytes(name));
+    // The name is looked at, then replaced: under the directory's lock no run of this program
+    // changes it in between. The file it stood for is still held open, so its number is its own.
     const std::optional<FileIdentity> there = IdentityAt(target);
     if (!there) {
         return NotFoundOrFailed(errno);
     }
-    if (!(*there == replaced)) {
+    if (!(*there == replaced.impl_->named)) {
         return StepResult::Failed;
     }
-    if (Renameat2(path.c_str(), target.c_str(), 0) != 0) {
+    const EndSignalsHeld held;
+    if (Renameat2(target.at, impl_->name.c_str(), target.c_str(), 0) != 0) {
         return ResultFor(errno);
     }
-    Report("rename-replacing", path, target);
+    Report("rename-replacing", impl_->name.path, target.path);
+    impl_->name = target;
+    renamed_ = true;
+    RemoveNothingOnEnd();
     return StepResult::Done;
-}
-
-StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
-    if (!impl_ || renamed_) {
-        return StepResult::Failed;
-    }
-    const std::string target = Bytes(name);
-    const EndSignalsHeld held;
-    StepResult result;
-    if (Renameat2(impl_->path.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
-        result = impl_->ExchangeInPlaceOf(target, replaced);
-    } else if (RenameFlagUnsupported(errno)) {
-        result = impl_->ReplaceAfterLook(target, replaced);
-    } else {
-        result = ResultFor(errno);
-    }
-    if (result == StepResult::Done) {
-        impl_->path = target;
-        renamed_ = true;
-        RemoveNothingOnEnd();
-    }
-    return result;
-}
-
-bool TemporaryFile::HoldsTheBytesOf(SourceFile& other) {
-    struct stat own {};
-    return impl_ && other.impl_ && other.impl_->data.valid() && Fstat(impl_->fd.get(), &own) == 0 &&
-           static_cast<std::uint64_t>(own.st_size) == other.size() &&
-           SameBytes(impl_->fd.get(), other.impl_->data.get(), own.st_size);
 }
 
 StepResult TemporaryFile::Remove() {
@@ -978,32 +958,20 @@ StepResult TemporaryFile::Remove() {
     StepResult removed = StepResult::Failed;
     {
         const EndSignalsHeld held;
-        // Under its first name nobody else removes or renames it while it is locked, unless an
-        // exchange of this run's brought another file there; once renamed, it goes only while the
-        // name is still this file's.
-        if ((!renamed_ && !impl_->nameMayBeAnothers) || StillNames(impl_->path, impl_->fd.get())) {
-            removed = Unlinkat(AT_FDCWD, impl_->path.c_str()) == 0 ? StepResult::Done
-                                                                   : NotFoundOrFailed(errno);
-        }
+        removed = Unlinkat(impl_->name.at, impl_->name.c_str()) == 0 ? StepResult::Done
+                                                                     : NotFoundOrFailed(errno);
         RemoveNothingOnEnd();
     }
     if (removed == StepResult::Done) {
-        Report("unlink", impl_->path);
+        Report("unlink", impl_->name.path);
     }
     impl_.reset();
     return removed;
 }
 
-// ---- Names in a directory ---------------------------------------------------------------------
+// ---- Names anywhere ---------------------------------------------------------------------------
 
-bool FlushDirectory(const std::wstring& directory) {
-    // fsync on the directory makes the renames and removals inside it durable.
-    return FlushDirectoryBytes(Bytes(directory));
-}
-
-StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
-    return RenameNoReplaceBytes(Bytes(from), Bytes(to));
-}
+bool FlushDirectory(const std::wstring& directory) { return FlushDirectoryPath(Bytes(directory)); }
 
 StepResult RemoveFile(const std::wstring& path) {
     // unlink removes a file whatever its mode, as long as the directory may be written.
@@ -1013,41 +981,6 @@ StepResult RemoveFile(const std::wstring& path) {
     }
     Report("unlink", bytes);
     return StepResult::Done;
-}
-
-// A link under a temporary's name is a parked module's link that an exchange brought there and
-// whose removal failed; it goes, and the file it names stays.
-void RemoveLinkAt(int listed, const char* name, const std::wstring& directory) {
-    struct stat named {};
-    if (Fstatat(listed, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode) &&
-        Unlinkat(listed, name) == 0) {
-        Report("unlink", Bytes(directory) + name);
-    }
-}
-
-void RemoveAbandonedTemporaries(const std::wstring& directory,
-                                const std::function<bool(const std::wstring&)>& isTemporary) {
-    WalkDirectory(directory, std::wstring(), [&](int listed, const char* name) {
-        if (!isTemporary(WideFromUtf8(name))) {
-            return;
-        }
-        const ScopedFd fd(OpenAt(listed, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid() && errno == ELOOP) {
-            RemoveLinkAt(listed, name, directory);
-            return;
-        }
-        struct stat held {
-        }, named{};
-        // A writer that is still at work holds the lock; only a file nobody holds is abandoned.
-        // It must still be the file under that name when it goes. Unlinking needs no write
-        // permission on the file, so a read-only one goes too.
-        if (fd.valid() && Fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-            Flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-            Fstatat(listed, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            IdentityOf(named) == IdentityOf(held) && Unlinkat(listed, name) == 0) {
-            Report("unlink", Bytes(directory) + name);
-        }
-    });
 }
 
 // ---- Time and the test seam -------------------------------------------------------------------

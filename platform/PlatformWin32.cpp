@@ -109,8 +109,14 @@ bool SeamAllows(const char* name, SystemCallVerdict* verdict = nullptr) {
 
 HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                   DWORD flags) {
-    // The open that makes a new file is named apart: only it can find its name taken.
-    if (!SeamAllows(disposition == CREATE_NEW ? "CreateFileW(CREATE_NEW)" : "CreateFileW")) {
+    // The opens that make a new file are named apart: only they can find its name taken, or meet a
+    // file system that refuses what they ask.
+    const char* name = disposition == CREATE_NEW ? "CreateFileW(CREATE_NEW)"
+                       : (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0
+                           ? "CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)"
+                       : disposition == OPEN_ALWAYS ? "CreateFileW(OPEN_ALWAYS)"
+                                                    : "CreateFileW";
+    if (!SeamAllows(name)) {
         return INVALID_HANDLE_VALUE;
     }
     return ::CreateFileW(LongPath(path).c_str(), access, share, nullptr, disposition, flags,
@@ -139,13 +145,6 @@ BOOL ReadFrom(HANDLE handle, void* buffer, DWORD count, DWORD* got) {
         return TRUE;
     }
     return ::ReadFile(handle, buffer, count, got, nullptr);
-}
-
-BOOL MoveTo(HANDLE handle, std::uint64_t offset) {
-    LARGE_INTEGER position{};
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    return SeamAllows("SetFilePointerEx") &&
-           ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
 }
 
 BOOL WriteTo(HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
@@ -215,6 +214,13 @@ using ScopedHandle = ScopedGeneric<HANDLE, HandleTraits>;
 bool DirectoryFlushUnsupported(DWORD error) {
     return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
            error == ERROR_INVALID_PARAMETER;
+}
+
+// A file system or network redirector that cannot delete a file when its handle is closed refuses
+// FILE_FLAG_DELETE_ON_CLOSE as a parameter or a request it does not support. The lock file is then
+// removed through its handle before it is let go.
+bool DeleteOnCloseUnsupported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
 }
 
 // ---- Files that other programs hold -----------------------------------------------------------
@@ -581,6 +587,84 @@ Presence Probe(const std::wstring& path) {
                                                                      : Presence::Unknown;
 }
 
+// ---- LockedDirectory --------------------------------------------------------------------------
+
+// The lock is a file in the directory, opened without sharing and deleted when its handle is
+// closed: only one run at a time can hold it open, whatever path, drive letter or network share
+// led there (a network server enforces the sharing for every machine), the system closes it when
+// the process ends in any way, and it goes with its handle. Only a user who may create files in
+// the directory can make it; outside a run it exists only when a power cut left it, and then the
+// next run opens it and clears it. A named mutex would leave nothing at all, but any user of the
+// machine could create it first, and it keeps apart only the runs of one machine.
+struct LockedDirectory::Impl {
+    ~Impl();
+    std::wstring In(const std::wstring& name) const { return path + L'\\' + name; }
+    LockTry TakeLockFile();
+
+    std::wstring path;
+    // The directory itself, open without delete sharing, so that it cannot be renamed or removed
+    // while the run changes it by its path.
+    ScopedHandle pin;
+    ScopedHandle lockFile;
+    bool removeAtRelease = false;  // the lock file could not be opened to go when it is closed
+};
+
+void LockedDirectory::ImplDeleter::operator()(Impl* impl) const { delete impl; }
+
+LockedDirectory::Impl::~Impl() {
+    if (lockFile.valid() && removeAtRelease) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        // Should this fail, the file stays, and the next run clears it.
+        SetInformation(lockFile.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    }
+}
+
+LockTry LockedDirectory::Impl::TakeLockFile() {
+    const std::wstring name = In(kLockFileName);
+    const DWORD flags = removeAtRelease ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_DELETE_ON_CLOSE;
+    lockFile.reset(OpenHandle(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, flags));
+    if (lockFile.valid()) {
+        return LockTry::Taken;
+    }
+    const DWORD error = ::GetLastError();
+    if (!removeAtRelease && DeleteOnCloseUnsupported(error)) {
+        removeAtRelease = true;
+        return TakeLockFile();
+    }
+    if (error == ERROR_SHARING_VIOLATION) {
+        return LockTry::Held;
+    }
+    // A lock file that its holder let go of while another program still has it open is on its
+    // way out, and access to it is denied until it is gone; where nothing stands at its name, the
+    // denial is of the right to make files here.
+    if (error == ERROR_ACCESS_DENIED && AttributesOf(name) == INVALID_FILE_ATTRIBUTES &&
+        IsNotFound(::GetLastError())) {
+        return LockTry::Failed;
+    }
+    return error == ERROR_ACCESS_DENIED ? LockTry::Held : LockTry::Failed;
+}
+
+LockedDirectory LockedDirectory::Lock(const std::wstring& path, Result* result) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->pin.reset(CreateFileWhileHeld(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        FILE_FLAG_BACKUP_SEMANTICS));
+    if (!impl->pin.valid()) {
+        *result = Result::Failed;
+        return LockedDirectory(nullptr);
+    }
+    *result = WaitForLock([&] { return impl->TakeLockFile(); });
+    return LockedDirectory(*result == Result::Locked ? impl.release() : nullptr);
+}
+
+const std::wstring& LockedDirectory::path() const { return impl_->path; }
+
+Presence LockedDirectory::Probe(const std::wstring& name) const {
+    return platform::Probe(impl_->In(name));
+}
+
 // ---- SourceFile -------------------------------------------------------------------------------
 
 struct SourceFile::Impl {
@@ -708,15 +792,19 @@ SourceFile SourceFile::Open(const std::wstring& path) {
     return SourceFile(impl.release());
 }
 
+SourceFile SourceFile::Open(const LockedDirectory& directory, const std::wstring& name) {
+    return Open(directory.impl_->In(name));
+}
+
 SourceFile::Kind SourceFile::kind() const { return impl_ ? impl_->kind : Kind::Failed; }
 std::uint64_t SourceFile::size() const { return impl_ ? impl_->size : 0; }
-FileIdentity SourceFile::identity() const { return impl_ ? impl_->read : FileIdentity{}; }
 FileIdentity SourceFile::nameIdentity() const { return impl_ ? impl_->named : FileIdentity{}; }
 
-StepResult SourceFile::NameAs(const std::wstring& to) {
+StepResult SourceFile::NameAs(const LockedDirectory& directory, const std::wstring& name) {
     if (kind() != Kind::Regular || !impl_->newName.empty()) {
         return StepResult::Failed;
     }
+    const std::wstring to = directory.impl_->In(name);
     // Through the handle: the very file that was opened; its old name goes with the rename.
     const StepResult renamed = RenameThroughWhileHeld(impl_->data.get(), impl_->path, to);
     if (renamed == StepResult::Done) {
@@ -763,17 +851,19 @@ struct TemporaryFile::Impl {
     void RestoreReadOnly(const std::wstring& name, DWORD attributes);
     bool OpenBySomeoneSharingDeletion(const std::wstring& name);
 
+    const LockedDirectory::Impl* directory = nullptr;
     std::wstring path;
-    // Shared with nobody while it exists: no one reads a half module, and no other run's clean-up
-    // can delete it, since a delete needs a handle of its own. DELETE access lets this handle give
-    // it its names and take it back.
+    // Shared with nobody while it exists: no other program reads a half module. DELETE access lets
+    // this handle give it its names and take it back.
     ScopedHandle handle;
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
 };
 
 void TemporaryFile::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
-TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result) {
+TemporaryFile TemporaryFile::Create(const LockedDirectory& directory, const std::wstring& name,
+                                    StepResult* result) {
+    const std::wstring path = directory.impl_->In(name);
     // CREATE_NEW never opens what someone else made.
     ScopedHandle handle(OpenHandle(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL));
@@ -784,6 +874,7 @@ TemporaryFile TemporaryFile::Create(const std::wstring& path, StepResult* result
     }
     ReportOperation("create", path);
     auto impl = std::make_unique<Impl>();
+    impl->directory = directory.impl_.get();
     impl->path = path;
     impl->handle = std::move(handle);
     *result = StepResult::Done;
@@ -842,9 +933,10 @@ StepResult TemporaryFile::RenameTo(const std::wstring& name) {
     if (!impl_) {
         return StepResult::Failed;
     }
-    const StepResult result = RenameThroughWhileHeld(impl_->handle.get(), impl_->path, name);
+    const std::wstring target = impl_->directory->In(name);
+    const StepResult result = RenameThroughWhileHeld(impl_->handle.get(), impl_->path, target);
     if (result == StepResult::Done) {
-        impl_->path = name;
+        impl_->path = target;
         renamed_ = true;
     }
     return result;
@@ -892,61 +984,39 @@ bool TemporaryFile::Impl::OpenBySomeoneSharingDeletion(const std::wstring& name)
     return deletable.valid();
 }
 
-StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, const FileIdentity& replaced) {
-    if (!impl_ || renamed_) {
+StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, SourceFile& replaced) {
+    if (!impl_ || renamed_ || !replaced.impl_) {
         return StepResult::Failed;
     }
+    const std::wstring target = impl_->directory->In(name);
+    // Looked at first while this run still holds the file, so that its number is its own; a
+    // later look, after a hold, is while the holder has it open.
+    const FileIdentity identity = replaced.impl_->named;
     Patience patience;
     for (;;) {
         DWORD attributes = 0;
-        if (const StepResult looked = impl_->LookAtReplaced(name, replaced, &attributes);
+        if (const StepResult looked = impl_->LookAtReplaced(target, identity, &attributes);
             looked != StepResult::Done) {
             return looked;
         }
-        // A file that is open, even by this run, is not replaced: the look's handle is closed.
-        if (RenameThrough(impl_->handle.get(), name, true)) {
-            ReportOperation("rename-replacing", impl_->path, name);
-            impl_->path = name;
+        // A file that is open, even by this run, is not replaced: the look's handle is closed, and
+        // so is the run's own.
+        replaced.impl_.reset();
+        if (RenameThrough(impl_->handle.get(), target, true)) {
+            ReportOperation("rename-replacing", impl_->path, target);
+            impl_->path = target;
             renamed_ = true;
             return StepResult::Done;
         }
         const DWORD error = ::GetLastError();
-        impl_->RestoreReadOnly(name, attributes);
-        if (error == ERROR_ACCESS_DENIED && impl_->OpenBySomeoneSharingDeletion(name)) {
+        impl_->RestoreReadOnly(target, attributes);
+        if (error == ERROR_ACCESS_DENIED && impl_->OpenBySomeoneSharingDeletion(target)) {
             return StepResult::TargetInUse;
         }
         if (!patience.WaitAfter(error)) {
             return ResultFor(error);
         }
     }
-}
-
-bool TemporaryFile::HoldsTheBytesOf(SourceFile& other) {
-    LARGE_INTEGER own{};
-    if (!impl_ || !other.impl_ || !other.impl_->data.valid() ||
-        !SizeOf(impl_->handle.get(), &own) ||
-        static_cast<std::uint64_t>(own.QuadPart) != other.size() ||
-        !MoveTo(impl_->handle.get(), 0) || !MoveTo(other.impl_->data.get(), 0)) {
-        return false;
-    }
-    std::vector<char> mine(1 << 20), theirs(1 << 20);
-    for (std::uint64_t compared = 0; compared < other.size();) {
-        DWORD got = 0;
-        if (!ReadFrom(impl_->handle.get(), mine.data(), static_cast<DWORD>(mine.size()), &got) ||
-            got == 0) {
-            return false;
-        }
-        for (DWORD matched = 0; matched < got;) {
-            DWORD n = 0;
-            if (!ReadFrom(other.impl_->data.get(), theirs.data(), got - matched, &n) || n == 0 ||
-                std::memcmp(mine.data() + matched, theirs.data(), n) != 0) {
-                return false;
-            }
-            matched += n;
-        }
-        compared += got;
-    }
-    return true;
 }
 
 StepResult TemporaryFile::Remove() {
@@ -979,7 +1049,11 @@ bool FlushDirectory(const std::wstring& directory) {
     return DirectoryFlushUnsupported(::GetLastError());
 }
 
-StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
+bool LockedDirectory::Flush() const { return FlushDirectory(impl_->path); }
+
+StepResult LockedDirectory::RenameNoReplace(const std::wstring& fromName,
+                                            const std::wstring& toName) const {
+    const std::wstring from = impl_->In(fromName);
     // Through a handle that shares everything: a loaded module, or one a reader holds, can still
     // be renamed.
     const ScopedHandle handle(
@@ -987,7 +1061,7 @@ StepResult RenameNoReplace(const std::wstring& from, const std::wstring& to) {
     if (!handle.valid()) {
         return NotFoundOrFailed(::GetLastError());
     }
-    return RenameThroughWhileHeld(handle.get(), from, to);
+    return RenameThroughWhileHeld(handle.get(), from, impl_->In(toName));
 }
 
 StepResult RemoveFile(const std::wstring& path) {
@@ -1008,19 +1082,19 @@ StepResult RemoveFile(const std::wstring& path) {
     return StepResult::Done;
 }
 
-void RemoveAbandonedTemporaries(const std::wstring& directory,
-                                const std::function<bool(const std::wstring&)>& isTemporary) {
-    ForEachFound(directory, std::wstring(), [&](const WIN32_FIND_DATAW& data) {
+void LockedDirectory::RemoveAbandonedTemporaries(
+    const std::function<bool(const std::wstring&)>& isTemporary) const {
+    ForEachFound(impl_->path + L'\\', std::wstring(), [&](const WIN32_FIND_DATAW& data) {
         const std::wstring name = data.cFileName;
         if (!isTemporary(name) ||
             (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
             return;
         }
-        // A run still at work holds its temporary without delete sharing, so opening it for
-        // deletion is refused there (a sharing violation) at once, never waited on, and the file
-        // stays. A read-only one, left by a run that had given its copy the module's access,
-        // goes too.
-        const ScopedHandle handle(OpenHandle(directory + name,
+        // Another program that has it open without delete sharing makes the open for deletion
+        // fail at once, never waited on, and the file stays. A read-only one, left by a run that
+        // had given its copy the module's access, goes too.
+        const std::wstring path = impl_->In(name);
+        const ScopedHandle handle(OpenHandle(path,
                                              DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                              kShareAll, OPEN_EXISTING, kTheNameItself));
         BY_HANDLE_FILE_INFORMATION information{};
@@ -1028,7 +1102,7 @@ void RemoveAbandonedTemporaries(const std::wstring& directory,
             !(information.dwFileAttributes &
               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
             DeleteThrough(handle.get(), information.dwFileAttributes, false)) {
-            ReportOperation("unlink", directory + name);
+            ReportOperation("unlink", path);
         }
     });
 }

@@ -5,8 +5,7 @@
 
 using platform::StepResult;
 
-Outcome TakeStep(const Step& step, const std::wstring& directory, const Step& undo,
-                 StepResult* why) {
+Outcome TakeStep(const Step& step, const Flush& flush, const Step& undo, StepResult* why) {
     const StepResult taken = step();
     if (why != nullptr) {
         *why = taken;
@@ -17,7 +16,7 @@ Outcome TakeStep(const Step& step, const std::wstring& directory, const Step& un
     if (taken != StepResult::Done) {
         return Outcome::NotDone;
     }
-    if (platform::FlushDirectory(directory)) {
+    if (flush()) {
         return Outcome::Done;
     }
     // A name that might not last is taken back, so that a caller told of a failure finds the
@@ -29,7 +28,7 @@ Outcome TakeStep(const Step& step, const std::wstring& directory, const Step& un
         case StepResult::Done: {
             // Taken back, the names are as they were whether or not that lasts: a power cut leaves
             // the one state or the other, and the caller is told of the one it sees now.
-            [[maybe_unused]] const bool flushed = platform::FlushDirectory(directory);
+            [[maybe_unused]] const bool flushed = flush();
             return Outcome::NotDone;
         }
         case StepResult::BothNames:
@@ -46,6 +45,14 @@ Step Removal(const Step& remove) {
     };
 }
 
-std::wstring Wide(const QString& path) { return path.toStdWString(); }
+Flush FlushOf(const platform::LockedDirectory& directory) {
+    return [&directory] { return directory.Flush(); };
+}
 
-std::wstring DirectoryOf(const QString& path) { return Wide(QFileInfo(path).path()); }
+Flush FlushOfDirectoryOf(const QString& path) {
+    return [directory = QFileInfo(path).path().toStdWString()] {
+        return platform::FlushDirectory(directory);
+    };
+}
+
+std::wstring Wide(const QString& path) { return path.toStdWString(); }

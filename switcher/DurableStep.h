@@ -19,18 +19,21 @@ enum class Outcome {
 };
 
 using Step = std::function<platform::StepResult()>;
+// Makes the names changed in one directory durable; false when that failed.
+using Flush = std::function<bool()>;
 
-// Takes `step`; once it is done, flushes `directory`; where that fails, takes the step back with
-// `undo` and flushes again. Without `undo` the step cannot be taken back, and a failed flush
-// leaves it done but not durable. `why`, when given, receives the step's own answer, for callers
-// that act on why it was not done.
-[[nodiscard]] Outcome TakeStep(const Step& step, const std::wstring& directory,
-                               const Step& undo = {}, platform::StepResult* why = nullptr);
+// Takes `step`; once it is done, makes it durable with `flush`; where that fails, takes the step
+// back with `undo` and flushes again. Without `undo` the step cannot be taken back, and a failed
+// flush leaves it done but not durable. `why`, when given, receives the step's own answer, for
+// callers that act on why it was not done.
+[[nodiscard]] Outcome TakeStep(const Step& step, const Flush& flush, const Step& undo = {},
+                               platform::StepResult* why = nullptr);
 
 // A removal as a step: a name that is gone already is as good as removed.
 Step Removal(const Step& remove);
 
-std::wstring Wide(const QString& path);
+// The flush of the locked directory, and of the directory that holds `path`.
+Flush FlushOf(const platform::LockedDirectory& directory);
+Flush FlushOfDirectoryOf(const QString& path);
 
-// The directory that holds `path`, where its name is to be made durable.
-std::wstring DirectoryOf(const QString& path);
+std::wstring Wide(const QString& path);

@@ -11,26 +11,30 @@
 
 namespace {
 
+using platform::LockedDirectory;
 using platform::Presence;
 using platform::SourceFile;
 using platform::StepResult;
 
-QString ModulePath(const QString& directory, const char* fileName) {
-    return directory + QDir::separator() + QString::fromUtf8(fileName);
+const QString kParked = QString::fromUtf8(kParkedModuleName);
+const QString kActive = QString::fromUtf8(kActiveModuleName);
+
+QString ModulePath(const QString& directory, const QString& fileName) {
+    return directory + QDir::separator() + fileName;
 }
 
-// Moves a downloaded module into place under `target`, never replacing what stands there. Only a
-// regular file is a module: a directory, a named pipe, a device or a socket is refused without
-// being opened for reading. The download is opened once, and every step acts on that very file:
-// it gets the new name itself where the file system allows it, and is copied durably across file
-// systems; a symbolic link to a regular file counts as that file, whose bytes are copied, and the
-// link goes. A file that takes the download's name after it was opened never arrives.
-Outcome PlaceDownload(const QString& download, const QString& target) {
+// Moves a downloaded module into place under the parked name, never replacing what stands there.
+// Only a regular file is a module: a directory, a named pipe, a device or a socket is refused
+// without being opened for reading. The download is opened once, and every step acts on that very
+// file: it gets the new name itself where the file system allows it, and is copied durably across
+// file systems; a symbolic link to a regular file counts as that file, whose bytes are copied, and
+// the link goes. A file that takes the download's name after it was opened never arrives.
+Outcome PlaceDownload(const LockedDirectory& directory, const QString& download) {
     SourceFile source = SourceFile::Open(Wide(download));
     platform::ReachedStopPoint(kStopSourceExamined);
     switch (source.kind()) {
         case SourceFile::Kind::LinkToRegular:
-            return CopyIntoPlace(source, download, target);
+            return CopyIntoPlace(directory, source, download, kParked);
         case SourceFile::Kind::Regular:
             break;
         default:
@@ -38,21 +42,21 @@ Outcome PlaceDownload(const QString& download, const QString& target) {
     }
     StepResult why = StepResult::Failed;
     const auto name = [&] {
-        why = source.NameAs(Wide(target));
+        why = source.NameAs(directory, Wide(kParked));
         return why;
     };
     const Outcome placed = NameThenReleaseSource(
-        name, [&] { return source.TakeBackName(); }, source, download, target);
+        name, [&] { return source.TakeBackName(); }, FlushOf(directory), source, download);
     // Across file systems no name can be given: the bytes are copied instead.
     return placed == Outcome::NotDone && why == StepResult::CrossDevice
-               ? CopyIntoPlace(source, download, target)
+               ? CopyIntoPlace(directory, source, download, kParked)
                : placed;
 }
 
 // Gives the active module its parked name back, durably, or leaves it as it was.
-Outcome Uninstall(const QString& active, const QString& parked) {
+Outcome Uninstall(const LockedDirectory& directory) {
     const auto rename = [&] {
-        const StepResult renamed = platform::RenameNoReplace(Wide(active), Wide(parked));
+        const StepResult renamed = directory.RenameNoReplace(Wide(kActive), Wide(kParked));
         if (renamed == StepResult::Done) {
             platform::ReachedStopPoint(kStopFinalName);
         }
@@ -60,21 +64,17 @@ Outcome Uninstall(const QString& active, const QString& parked) {
     };
     // The toggle has no direction: a caller told of a failure retries, and must find the directory
     // as it was.
-    return TakeStep(rename, DirectoryOf(parked),
-                    [&] { return platform::RenameNoReplace(Wide(parked), Wide(active)); });
+    return TakeStep(rename, FlushOf(directory),
+                    [&] { return directory.RenameNoReplace(Wide(kParked), Wide(kActive)); });
 }
 
 // Removes the temporary files that runs which ended before they could (killed, or the machine
-// stopped) left beside the two module names. Files another run is still writing are held by it
-// and stay.
-void RemoveAbandonedTemporaries(const QString& directory) {
-    const QString parked = QString::fromUtf8(kParkedModuleName);
-    const QString active = QString::fromUtf8(kActiveModuleName);
-    platform::RemoveAbandonedTemporaries(
-        Wide(directory + QDir::separator()), [&](const std::wstring& name) {
-            const QString fileName = QString::fromStdWString(name);
-            return IsTemporaryNameFor(fileName, parked) || IsTemporaryNameFor(fileName, active);
-        });
+// stopped) left beside the two module names.
+void RemoveAbandonedTemporaries(const LockedDirectory& directory) {
+    directory.RemoveAbandonedTemporaries([](const std::wstring& name) {
+        const QString fileName = QString::fromStdWString(name);
+        return IsTemporaryNameFor(fileName, kParked) || IsTemporaryNameFor(fileName, kActive);
+    });
 }
 
 // Removes the file the caller names as bad, durably where it can. Whether anything was removed
@@ -82,7 +82,7 @@ void RemoveAbandonedTemporaries(const QString& directory) {
 // removal that failed or did not last shows as the file still there.
 void RemoveBadModule(const QString& path) {
     [[maybe_unused]] const Outcome removed =
-        TakeStep([&] { return platform::RemoveFile(Wide(path)); }, DirectoryOf(path));
+        TakeStep([&] { return platform::RemoveFile(Wide(path)); }, FlushOfDirectoryOf(path));
 }
 
 ExitCode Refused(ExitCode code) {
@@ -105,6 +105,11 @@ ExitCode Failed(ExitCode code) {
     return code;
 }
 
+ExitCode NotPlaced() {
+    LOG(ERROR) << "Couldn't move downloaded module to the application directory";
+    return ExitModuleNotMoved;
+}
+
 // The status of the state a move left the directory in, and its record. A move that stands but
 // may not last is still a move: the directory holds the module under its new name, and a caller
 // told otherwise would switch it back.
@@ -125,28 +130,68 @@ ExitCode Moved(Outcome outcome, ExitCode failed) {
 // Toggles the module between its two names. Both are looked at before anything changes; a look
 // that cannot tell is no absence: it never leads the caller to download the module again or to
 // delete a copy. Where the directory may not change any more, the move is not made.
-ExitCode Switch(const QString& directory, const QString& parkedPath, bool mayChange) {
-    const QString activePath = ModulePath(directory, kActiveModuleName);
-    const Presence parked = platform::Probe(Wide(parkedPath));
-    const Presence active = platform::Probe(Wide(activePath));
-    switch (DecideSwitch(parked, active)) {
+ExitCode Switch(const LockedDirectory& directory, bool mayChange) {
+    switch (DecideSwitch(directory.Probe(Wide(kParked)), directory.Probe(Wide(kActive)))) {
         case SwitchAction::RefuseBoth:
             return Refused(ExitBothModulesPresent);
         case SwitchAction::RefuseNeither:
             return Refused(ExitSoftwareModuleMissing);
         case SwitchAction::Install:
             // A copy, so that the active name only ever appears on a complete module.
-            return Moved(mayChange ? MoveFileByCopy(parkedPath, activePath) : Outcome::NotDone,
+            return Moved(mayChange ? MoveFileByCopy(directory, kParked, kActive) : Outcome::NotDone,
                          ExitInstallFailed);
         case SwitchAction::Uninstall:
-            return Moved(mayChange ? Uninstall(activePath, parkedPath) : Outcome::NotDone,
-                         ExitUninstallFailed);
+            return Moved(mayChange ? Uninstall(directory) : Outcome::NotDone, ExitUninstallFailed);
         case SwitchAction::FailAsInstall:
             return Failed(ExitInstallFailed);
         case SwitchAction::FailAsUninstall:
             return Failed(ExitUninstallFailed);
     }
     return Failed(ExitInstallFailed);
+}
+
+// What a run that could not lock the directory reports, having changed nothing: the failure of
+// what it was asked to do, which the caller's usual next step retries. A switch fails as the move
+// the names point to, looked at without the lock: where neither tells, as an install.
+ExitCode NotLocked(const SwitchOptions& options, const QString& directory) {
+    if (options.downloadedModuleSet) {
+        return NotPlaced();
+    }
+    if (!options.switchSet) {
+        return ExitOk;  // the bad module stays: its removal never fails a run
+    }
+    const Presence parked = platform::Probe(Wide(ModulePath(directory, kParked)));
+    const Presence active = platform::Probe(Wide(ModulePath(directory, kActive)));
+    const auto taken = [](Presence presence) {
+        return presence == Presence::Present || presence == Presence::LinkToNothing;
+    };
+    return Failed(taken(active) && !taken(parked) ? ExitUninstallFailed : ExitInstallFailed);
+}
+
+// The bad-module removal, the clean-up, the placement and the switch, under the lock.
+ExitCode ChangeDirectory(const SwitchOptions& options, const LockedDirectory& directory) {
+    if (options.badDllSet) {
+        RemoveBadModule(options.badDllPath);
+    }
+    // Only a run that goes on to change the module's names clears up first.
+    if (options.downloadedModuleSet || options.switchSet) {
+        RemoveAbandonedTemporaries(directory);
+    }
+    Outcome placed = Outcome::Done;
+    if (options.downloadedModuleSet) {
+        placed = options.downloadedModulePath.isEmpty()
+                     ? Outcome::NotDone
+                     : PlaceDownload(directory, options.downloadedModulePath);
+        if (placed == Outcome::NotDone) {
+            return NotPlaced();
+        }
+    }
+    if (!options.switchSet) {
+        return ExitOk;
+    }
+    // A placement that stands but may not last, or that left the download beside the module, leaves
+    // a directory that is not to change further.
+    return Switch(directory, placed == Outcome::Done);
 }
 
 }  // namespace
@@ -171,30 +216,16 @@ SwitchAction DecideSwitch(Presence parked, Presence active) {
 }
 
 ExitCode RunModuleSwitch(const SwitchOptions& options) {
-    const QString directory = QCoreApplication::applicationDirPath();
-    const QString parkedPath = ModulePath(directory, kParkedModuleName);
-
-    if (options.badDllSet) {
-        RemoveBadModule(options.badDllPath);
-    }
-    // Only a run that goes on to change the application directory clears it up first.
-    if (options.downloadedModuleSet || options.switchSet) {
-        RemoveAbandonedTemporaries(directory);
-    }
-    Outcome placed = Outcome::Done;
-    if (options.downloadedModuleSet) {
-        placed = options.downloadedModulePath.isEmpty()
-                     ? Outcome::NotDone
-                     : PlaceDownload(options.downloadedModulePath, parkedPath);
-        if (placed == Outcome::NotDone) {
-            LOG(ERROR) << "Couldn't move downloaded module to the application directory";
-            return ExitModuleNotMoved;
-        }
-    }
-    if (!options.switchSet) {
+    if (!options.badDllSet && !options.downloadedModuleSet && !options.switchSet) {
         return ExitOk;
     }
-    // A placement that stands but may not last, or that left the download beside the module, leaves
-    // a directory that is not to change further.
-    return Switch(directory, parkedPath, placed == Outcome::Done);
+    // One run at a time changes the directory: from its first look to its last flush.
+    const QString directory = QCoreApplication::applicationDirPath();
+    LockedDirectory::Result locked = LockedDirectory::Result::Failed;
+    const LockedDirectory lock = LockedDirectory::Lock(Wide(directory), &locked);
+    if (locked != LockedDirectory::Result::Locked) {
+        return NotLocked(options, directory);
+    }
+    platform::ReachedStopPoint(platform::kStopDirectoryLocked);
+    return ChangeDirectory(options, lock);
 }

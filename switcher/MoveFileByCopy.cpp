@@ -9,6 +9,7 @@
 
 namespace {
 
+using platform::LockedDirectory;
 using platform::SourceFile;
 using platform::StepResult;
 using platform::TemporaryFile;
@@ -47,14 +48,16 @@ bool FillCopy(TemporaryFile& temporary, SourceFile& source) {
     return true;
 }
 
-// A complete, flushed copy of `source` in a new temporary file beside `target`, with the source's
-// access; nothing, and no file left behind, when any step fails.
-std::optional<TemporaryFile> WriteCopy(SourceFile& source, const QString& target) {
+// A complete, flushed copy of `source` in a new temporary file beside `target` in `directory`,
+// with the source's access; nothing, and no file left behind, when any step fails.
+std::optional<TemporaryFile> WriteCopy(const LockedDirectory& directory, SourceFile& source,
+                                       const QString& target) {
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
         StepResult created = StepResult::Failed;
-        TemporaryFile temporary = TemporaryFile::Create(Wide(TemporaryNameFor(target)), &created);
+        TemporaryFile temporary =
+            TemporaryFile::Create(directory, Wide(TemporaryNameFor(target)), &created);
         if (created == StepResult::TargetExists) {
-            continue;  // another run's temporary file, or a stranger's: never ours to touch
+            continue;  // a stranger's file under a name of our pattern: never ours to touch
         }
         if (created != StepResult::Done || !FillCopy(temporary, source)) {
             return std::nullopt;
@@ -64,26 +67,11 @@ std::optional<TemporaryFile> WriteCopy(SourceFile& source, const QString& target
     return std::nullopt;
 }
 
-// Where two names cannot be exchanged (Windows), the source's was looked at right before it was
-// taken: another run may have moved the module on in that moment, so that this copy now stands as
-// a second name beside its own. The copy goes when the target holds the very same bytes; a
-// different file there stays, and so does the copy: both names are taken.
-Outcome SettleBesideAnotherRun(TemporaryFile& copy, const QString& target) {
-    SourceFile there = SourceFile::Open(Wide(target));
-    if (there.kind() == SourceFile::Kind::Missing) {
-        return Outcome::NotDone;  // gone again: the copy holds the source's name alone
-    }
-    if (!IsModule(there) || !copy.HoldsTheBytesOf(there)) {
-        return Outcome::BothNames;
-    }
-    there.Close();
-    const Outcome removed = TakeStep([&] { return copy.Remove(); }, DirectoryOf(target));
-    // Moved, by the other run; a copy that cannot be removed stands beside it.
-    return removed == Outcome::NotDone ? Outcome::BothNames : removed;
-}
-
 // The copy holds the source's name: it takes the target's, durably, or goes back to the source's.
-Outcome MoveCopyOn(TemporaryFile& copy, const QString& source, const QString& target) {
+// The target was seen free under the directory's lock: a file there now is another program's, and
+// both names are taken, as a look tells.
+Outcome MoveCopyOn(const LockedDirectory& directory, TemporaryFile& copy, const QString& source,
+                   const QString& target) {
     const auto rename = [&] {
         const StepResult renamed = copy.RenameTo(Wide(target));
         if (renamed == StepResult::Done) {
@@ -93,82 +81,85 @@ Outcome MoveCopyOn(TemporaryFile& copy, const QString& source, const QString& ta
     };
     StepResult why = StepResult::Failed;
     const Outcome moved = TakeStep(
-        rename, DirectoryOf(target), [&] { return copy.RenameTo(Wide(source)); }, &why);
-    return moved == Outcome::NotDone && why == StepResult::TargetExists
-               ? SettleBesideAnotherRun(copy, target)
-               : moved;
+        rename, FlushOf(directory), [&] { return copy.RenameTo(Wide(source)); }, &why);
+    const bool taken = moved == Outcome::NotDone && why == StepResult::TargetExists &&
+                       directory.Probe(Wide(target)) == platform::Presence::Present;
+    return taken ? Outcome::BothNames : moved;
 }
 
 // Another program has the source open, sharing its deletion, and the file system will not replace
 // an open file (Windows): the copy takes the target's name beside the source, which is removed
-// afterwards, as long as it is still the file that was copied.
-Outcome MoveBesideHeldSource(TemporaryFile& copy, const QString& source, const QString& target,
+// afterwards, as long as it is still the file that was copied. That program holds it open, so its
+// number cannot have gone to another file since this run let go of it.
+Outcome MoveBesideHeldSource(const LockedDirectory& directory, TemporaryFile& copy,
+                             const QString& source, const QString& target,
                              const platform::FileIdentity& copied) {
-    SourceFile again = SourceFile::Open(Wide(source));
+    SourceFile again = SourceFile::Open(directory, Wide(source));
     if (!IsModule(again) || !(again.nameIdentity() == copied)) {
         return Outcome::NotDone;
     }
     return NameThenReleaseSource([&] { return copy.RenameTo(Wide(target)); },
-                                 [&] { return copy.Remove(); }, again, source, target);
+                                 [&] { return copy.Remove(); }, FlushOf(directory), again, source);
 }
 
 }  // namespace
 
-Outcome MoveFileByCopy(const QString& source, const QString& target) {
-    SourceFile original = SourceFile::Open(Wide(source));
+Outcome MoveFileByCopy(const LockedDirectory& directory, const QString& source,
+                       const QString& target) {
+    SourceFile original = SourceFile::Open(directory, Wide(source));
     platform::ReachedStopPoint(kStopSourceExamined);
     if (!IsModule(original)) {
         return Outcome::NotDone;
     }
-    std::optional<TemporaryFile> copy = WriteCopy(original, target);
+    std::optional<TemporaryFile> copy = WriteCopy(directory, original, target);
     if (!copy) {
         return Outcome::NotDone;
     }
     // The name is what gets replaced: the file itself, or a link to it.
     const platform::FileIdentity copied = original.nameIdentity();
-    // Windows cannot replace a file that is open, this run's own handle included.
-    original.Close();
     // The copy takes the source's own name in its place, in one atomic step, as long as the name
-    // is still the file that was copied: from here on it holds the module's bytes, complete and
-    // flushed, whatever happens next. That name need not be durable before the next step: whether
-    // a power cut keeps either rename or both, one name holds the whole module.
-    switch (copy->RenameInPlaceOf(Wide(source), copied)) {
+    // still stands for the file that was copied: from here on it holds the module's bytes,
+    // complete and flushed, whatever happens next. That name need not be durable before the next
+    // step: whether a power cut keeps either rename or both, one name holds the whole module.
+    switch (copy->RenameInPlaceOf(Wide(source), original)) {
         case StepResult::Done:
-            return MoveCopyOn(*copy, source, target);
+            return MoveCopyOn(directory, *copy, source, target);
         case StepResult::TargetInUse:
-            return MoveBesideHeldSource(*copy, source, target, copied);
+            return MoveBesideHeldSource(directory, *copy, source, target, copied);
         default:
             return Outcome::NotDone;  // the source is untouched, and the copy goes with its object
     }
 }
 
-Outcome CopyIntoPlace(SourceFile& source, const QString& sourcePath, const QString& target) {
+Outcome CopyIntoPlace(const LockedDirectory& directory, SourceFile& source,
+                      const QString& sourcePath, const QString& target) {
     if (!IsModule(source)) {
         return Outcome::NotDone;
     }
-    std::optional<TemporaryFile> copy = WriteCopy(source, target);
+    std::optional<TemporaryFile> copy = WriteCopy(directory, source, target);
     if (!copy) {
         return Outcome::NotDone;
     }
     return NameThenReleaseSource([&] { return copy->RenameTo(Wide(target)); },
-                                 [&] { return copy->Remove(); }, source, sourcePath, target);
+                                 [&] { return copy->Remove(); }, FlushOf(directory), source,
+                                 sourcePath);
 }
 
-Outcome NameThenReleaseSource(const Step& name, const Step& takeBack, SourceFile& source,
-                              const QString& sourcePath, const QString& target) {
-    const Outcome named = TakeStep(name, DirectoryOf(target), takeBack);
+Outcome NameThenReleaseSource(const Step& name, const Step& takeBack, const Flush& flush,
+                              SourceFile& source, const QString& sourcePath) {
+    const Outcome named = TakeStep(name, flush, takeBack);
     if (named != Outcome::Done) {
         return named;
     }
     platform::ReachedStopPoint(kStopFinalName);
     const Outcome released =
-        TakeStep(Removal([&] { return source.Remove(); }), DirectoryOf(sourcePath));
+        TakeStep(Removal([&] { return source.Remove(); }), FlushOfDirectoryOf(sourcePath));
     if (released != Outcome::NotDone) {
         return released;
     }
-    // The source keeps its name: the target's goes again, so that a caller told of the failure
+    // The source keeps its name: the new one goes again, so that a caller told of the failure
     // finds everything as it was; where even that fails, the file stands under both.
-    const Outcome back = TakeStep(takeBack, DirectoryOf(target));
+    const Outcome back = TakeStep(takeBack, flush);
     return back == Outcome::Done || back == Outcome::DoneNotDurable ? Outcome::NotDone
                                                                     : Outcome::BothNames;
 }

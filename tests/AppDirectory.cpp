@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "TestSystem.h"
+#include "platform/Platform.h"
 
 QByteArray ModuleBytes(const char* seed, int size) {
     QByteArray bytes;
@@ -158,9 +159,11 @@ std::set<std::string> AppDirectory::Entries() const {
 }
 
 std::set<std::string> AppDirectory::Temporaries() const {
+    static const std::string lockFile = platform::Utf8FromWide(platform::kLockFileName);
     std::set<std::string> names;
     for (const std::string& name : Entries()) {
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+        if ((name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) ||
+            name == lockFile) {
             names.insert(name);
         }
     }

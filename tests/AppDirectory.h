@@ -100,7 +100,9 @@ class AppDirectory : public ::testing::Test {
     bool Exists(const char* name) const;
     // The names in the application directory besides the program itself.
     std::set<std::string> Entries() const;
-    // The names of temporary files ("*.part") in the application directory.
+    // The names of what a run may leave for the next one to clear in the application directory:
+    // temporary files ("*.part"), and the lock file where a run took that way and was ended before
+    // it could remove it.
     std::set<std::string> Temporaries() const;
     // Removes everything in the application directory but the program, read-only files too.
     void Clear();

@@ -57,8 +57,7 @@ bool AModuleNameWaitsForAFlush(const SeamReport& report, std::size_t fault) {
     for (std::size_t i = 0; i < report.operationsBeforeFault[fault]; ++i) {
         const std::vector<std::string> fields = Fields(report.operations[i]);
         const std::string& kind = fields[0];
-        if ((kind == "rename" || kind == "link" || kind == "exchange") && fields.size() > 2 &&
-            NamesAModule(fields[2])) {
+        if ((kind == "rename" || kind == "link") && fields.size() > 2 && NamesAModule(fields[2])) {
             waiting.insert(DirectoryPart(fields[2]));
         } else if (kind == "flushdir" && fields.size() > 1) {
             waiting.erase(DirectoryPart(fields[1], true));
@@ -228,21 +227,21 @@ class FailureInjection : public ScenarioTest {
         return false;
     }
 
-    // No temporary stays but where a removal failed, or where the look at what an exchange of two
-    // names brought to the temporary's name failed and the exchange could not be undone either:
-    // the run goes on from there, and leaves the file under that name for the next run.
+    // No temporary stays but where a removal failed, and no lock file but where the run took the
+    // lock file's way and a later call failed: the lock file is made before it is locked, and
+    // stays when that fails. The next run removes either.
     bool Tidy(const SeamReport& report, std::string* why) {
-        if (!Temporaries().empty() && !AnyFailed(report, &IsRemoval) &&
-            !(report.faults.size() >= 2 && LastOperationBeforeFault(report, 0) == "exchange")) {
+        std::set<std::string> left = Temporaries();
+        const bool lockFileWayFailed = report.faults.size() >= 2 && report.faults[0].cannot &&
+                                       report.faults[0].name == DirectoryLockCall();
+        if (lockFileWayFailed) {
+            left.erase(platform::Utf8FromWide(platform::kLockFileName));
+        }
+        if (!left.empty() && !AnyFailed(report, &IsRemoval)) {
             *why = "a temporary was left";
             return false;
         }
         return true;
-    }
-
-    static std::string LastOperationBeforeFault(const SeamReport& report, std::size_t fault) {
-        const std::size_t before = report.operationsBeforeFault[fault];
-        return before == 0 ? std::string() : Fields(report.operations[before - 1])[0];
     }
 
     // A single flush that fails after a module got a new name has that name taken back (or, where
@@ -364,54 +363,7 @@ TEST_P(DownloadSwap, AloneAndWithAFailure) {
     Report("the download swapped, alone and with a failure");
 }
 
-// Another run moves the module on in the moment between this run's copy taking the parked name
-// and its rename to the active name (where two names cannot be exchanged, on Windows, that moment
-// is there): the active name then holds the very same module. The copy goes, and the run says
-// switched; where removing it fails, both names stand, and the run says so. It never says
-// switched with both names there.
-class RacedInstall : public FailureInjection {};
-
-TEST_P(RacedInstall, FindsTheSameModuleUnderTheActiveName) {
-    if (renames_ == NoReplaceRename::LookThenRename) {
-        GTEST_SKIP() << "here a rename that never replaces is a look, then a rename: another run's "
-                        "file that takes the name between the two is replaced, as the README says";
-    }
-    const auto renamed = clean_.points.find(kStopFinalName);
-    ASSERT_NE(renamed, clean_.points.end());
-    const QString otherRun = downloads_.path() + QStringLiteral("/other-run.dll");
-    std::map<std::string, std::string> seam = {
-        {"QUAVERLINTOCK_SWAP_AT", std::to_string(renamed->second)},
-        {"QUAVERLINTOCK_SWAP_FROM", Native(otherRun)},
-        {"QUAVERLINTOCK_SWAP_TO", Native(Path(kActive))}};
-    const std::map<int, std::vector<State>> outcomes = {
-        {0, {{{{kActive, kModule}}}}},
-        {5, {{{{kParked, kModule}, {kActive, kModule}}}}},
-    };
-    int runs = 0;
-    for (long failed = renamed->second;; ++failed) {
-        ASSERT_TRUE(WriteFile(otherRun, kModule));
-        MakeReadOnly(std::filesystem::u8path(Native(otherRun)));
-        if (failed > renamed->second) {
-            seam["QUAVERLINTOCK_FAULT"] = std::to_string(failed) + ":io";
-        }
-        const SeamReport report = RunSeamed(seam);
-        ++runs;
-        ASSERT_TRUE(report.swapDone) << last_.output;
-        const auto outcome = outcomes.find(last_.exitCode);
-        ASSERT_NE(outcome, outcomes.end()) << last_.output;
-        EXPECT_TRUE(OneOf(Now(), outcome->second)) << Describe(Now()) << last_.output;
-        EXPECT_TRUE(RecordsTrueTo(last_.exitCode)) << last_.output;
-        std::string why;
-        EXPECT_TRUE(NextStepGetsOut(last_.exitCode, &why)) << why;
-        if (report.calls >= 0 && failed >= report.calls) {
-            break;
-        }
-    }
-    std::cout << "raced install: runs: " << runs << "\n";
-}
-
 INSTANTIATE_TEST_SUITE_P(Runs, FailureInjection, ::testing::ValuesIn(Scenarios()), ScenarioName);
-INSTANTIATE_TEST_SUITE_P(Runs, RacedInstall, ::testing::Values(Scenarios().front()), ScenarioName);
 INSTANTIATE_TEST_SUITE_P(Runs, DownloadSwap, ::testing::ValuesIn(ScenariosWithADownload()),
                          ScenarioName);
 

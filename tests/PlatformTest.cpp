@@ -21,7 +21,17 @@ using platform::SourceFile;
 using platform::StepResult;
 using platform::TemporaryFile;
 
+using platform::LockedDirectory;
+
 const wchar_t kSep = platform::PathSeparator();
+
+// The test's directory, locked as a run locks the application directory.
+LockedDirectory Locked(const std::filesystem::path& directory) {
+    LockedDirectory::Result result = LockedDirectory::Result::Failed;
+    LockedDirectory locked = LockedDirectory::Lock(TempDirectory::WideOf(directory), &result);
+    EXPECT_EQ(result, LockedDirectory::Result::Locked);
+    return locked;
+}
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -164,18 +174,16 @@ TEST(Files, RenameNeverReplaces) {
     TempDirectory dir;
     dir.Write("from", "module");
     dir.Write("taken", "other");
-    EXPECT_EQ(platform::RenameNoReplace(dir.Wide() + L"from", dir.Wide() + L"taken"),
-              StepResult::TargetExists);
+    const LockedDirectory locked = Locked(dir.path());
+    EXPECT_EQ(locked.RenameNoReplace(L"from", L"taken"), StepResult::TargetExists);
     EXPECT_EQ(ReadAll(dir.path() / "from"), "module");
     EXPECT_EQ(ReadAll(dir.path() / "taken"), "other");
 
-    EXPECT_EQ(platform::RenameNoReplace(dir.Wide() + L"from", dir.Wide() + L"to"),
-              StepResult::Done);
+    EXPECT_EQ(locked.RenameNoReplace(L"from", L"to"), StepResult::Done);
     EXPECT_FALSE(dir.Has("from"));
     EXPECT_EQ(ReadAll(dir.path() / "to"), "module");
 
-    EXPECT_EQ(platform::RenameNoReplace(dir.Wide() + L"absent", dir.Wide() + L"new"),
-              StepResult::NotFound);
+    EXPECT_EQ(locked.RenameNoReplace(L"absent", L"new"), StepResult::NotFound);
     EXPECT_FALSE(dir.Has("new"));
 }
 
@@ -197,24 +205,27 @@ TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
     std::ofstream(whole / "module", std::ios::binary) << "module bytes";
     EXPECT_EQ(platform::Probe(base + L"module"), Presence::Present);
     {
-        SourceFile source = SourceFile::Open(base + L"module");
-        ASSERT_EQ(source.kind(), SourceFile::Kind::Regular);
-        StepResult created = StepResult::Failed;
-        TemporaryFile copy = TemporaryFile::Create(base + L"copy.part", &created);
-        ASSERT_EQ(created, StepResult::Done);
-        EXPECT_TRUE(copy.CopyFrom(source) && copy.TakeAccessOf(source) && copy.Flush());
-        const platform::FileIdentity named = source.nameIdentity();
-        source.Close();
-        EXPECT_EQ(copy.RenameInPlaceOf(base + L"module", named), StepResult::Done);
-        EXPECT_EQ(copy.RenameTo(base + L"active"), StepResult::Done);
+        const LockedDirectory locked = Locked(deep);
+        EXPECT_EQ(locked.Probe(L"module"), Presence::Present);
+        {
+            SourceFile source = SourceFile::Open(locked, L"module");
+            ASSERT_EQ(source.kind(), SourceFile::Kind::Regular);
+            StepResult created = StepResult::Failed;
+            TemporaryFile copy = TemporaryFile::Create(locked, L"copy.part", &created);
+            ASSERT_EQ(created, StepResult::Done);
+            EXPECT_TRUE(copy.CopyFrom(source) && copy.TakeAccessOf(source) && copy.Flush());
+            EXPECT_EQ(copy.RenameInPlaceOf(L"module", source), StepResult::Done);
+            EXPECT_EQ(copy.RenameTo(L"active"), StepResult::Done);
+        }
+        EXPECT_TRUE(locked.Flush());
+        EXPECT_TRUE(platform::FlushDirectory(TempDirectory::WideOf(deep)));
+        EXPECT_EQ(locked.RenameNoReplace(L"active", L"parked"), StepResult::Done);
+        EXPECT_EQ(ReadAll(whole / "parked"), "module bytes");
+        std::ofstream(whole / "left.part", std::ios::binary) << "x";
+        locked.RemoveAbandonedTemporaries(
+            [](const std::wstring& name) { return name == L"left.part"; });
+        EXPECT_FALSE(fs::exists(whole / "left.part"));
     }
-    EXPECT_TRUE(platform::FlushDirectory(TempDirectory::WideOf(deep)));
-    EXPECT_EQ(platform::RenameNoReplace(base + L"active", base + L"parked"), StepResult::Done);
-    EXPECT_EQ(ReadAll(whole / "parked"), "module bytes");
-    std::ofstream(whole / "left.part", std::ios::binary) << "x";
-    platform::RemoveAbandonedTemporaries(
-        base, [](const std::wstring& name) { return name == L"left.part"; });
-    EXPECT_FALSE(fs::exists(whole / "left.part"));
     // A path marked whole already is taken as it is, in either spelling ("\\?\C:\...",
     // "//?/C:/...": what a caller that turns every separator into '/' hands on).
     if (kSep == L'\\') {
@@ -231,73 +242,6 @@ TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
     fs::remove_all(PathPastTheOldLimit(dir.path()) / "a-directory-name-of-some-length", error);
 }
 
-// Where the file system has no rename flags, a rename that never replaces is a link, then the old
-// name's removal. Another run may take either name away in between, or give the old one to a file
-// of its own: the file keeps a name whatever it does, and the rename says whether it was made.
-TEST(Files, ARenameByLinkKeepsTheFileUnderANameWhateverAnotherRunDoes) {
-    if (kSep != L'/') {
-        GTEST_SKIP() << "Windows renames through a handle in one step";
-    }
-    enum class Moment { OldNameTakenAway, OldNameGivenToAnotherFile, NewNameTakenAway };
-    struct Case {
-        Moment moment;
-        const char* what;
-        StepResult result;
-        const char* nameLeft;  // the name that holds "module" afterwards
-        bool fromStays;        // something is left under the old name
-    };
-    const Case cases[] = {
-        {Moment::OldNameTakenAway, "the old name taken away", StepResult::Done, "to", false},
-        {Moment::OldNameGivenToAnotherFile, "the old name given to another file", StepResult::Done,
-         "to", true},
-        // Another run moved the linked file on, or removed the new name as a second name of its
-        // own module: the old name is the file's last one.
-        {Moment::NewNameTakenAway, "the new name taken away", StepResult::Failed, "from", true},
-    };
-    static TempDirectory* dir = nullptr;
-    static int looks = 0;
-    static Moment moment{};
-    TempDirectory here;
-    dir = &here;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        here.Write("from", "module");
-        here.Write("other", "another run's");
-        looks = 0;
-        moment = c.moment;
-        platform::SetSystemCallHook([](const char* call) {
-            const std::string name = call;
-            if (name == "renameat2(RENAME_NOREPLACE)") {
-                return platform::SystemCallVerdict{EINVAL};  // no rename flags here
-            }
-            // After the link come a look at the new name, one at the old, then the removal.
-            std::error_code ignored;
-            if (moment == Moment::OldNameTakenAway && name == "unlinkat" && looks++ == 0) {
-                fs::remove(dir->path() / "from", ignored);
-            } else if (moment == Moment::OldNameGivenToAnotherFile && name == "fstatat" &&
-                       ++looks == 2) {
-                fs::rename(dir->path() / "other", dir->path() / "from", ignored);
-            } else if (moment == Moment::NewNameTakenAway && name == "fstatat" && ++looks == 1) {
-                fs::remove(dir->path() / "to", ignored);
-            }
-            return platform::SystemCallVerdict{};
-        });
-        const StepResult renamed =
-            platform::RenameNoReplace(here.Wide() + L"from", here.Wide() + L"to");
-        platform::SetSystemCallHook(nullptr);
-        EXPECT_EQ(renamed, c.result);
-        EXPECT_EQ(ReadAll(here.path() / c.nameLeft), "module");
-        EXPECT_EQ(here.Has("from"), c.fromStays);
-        if (c.moment == Moment::OldNameGivenToAnotherFile) {
-            EXPECT_EQ(ReadAll(here.path() / "from"), "another run's");
-        }
-        std::error_code ignored;
-        for (const char* name : {"to", "from", "other"}) {
-            fs::remove(here.path() / name, ignored);
-        }
-    }
-}
-
 // A rename by link whose removal of the old name fails: the link is taken back, and that is made
 // durable as the link was.
 TEST(Files, ARenameByLinkWhoseRemovalFailsTakesTheLinkBackDurably) {
@@ -309,6 +253,7 @@ TEST(Files, ARenameByLinkWhoseRemovalFailsTakesTheLinkBackDurably) {
     static std::vector<std::string> operations;
     TempDirectory here;
     here.Write("from", "module");
+    const LockedDirectory locked = Locked(here.path());
     platform::SetSystemCallHook([](const char* call) {
         const std::string name = call;
         if (name == "renameat2(RENAME_NOREPLACE)") {
@@ -324,8 +269,7 @@ TEST(Files, ARenameByLinkWhoseRemovalFailsTakesTheLinkBackDurably) {
     platform::SetOperationHook([](const char* kind, const std::wstring&, const std::wstring&) {
         operations.push_back(kind);
     });
-    const StepResult renamed =
-        platform::RenameNoReplace(here.Wide() + L"from", here.Wide() + L"to");
+    const StepResult renamed = locked.RenameNoReplace(L"from", L"to");
     platform::SetSystemCallHook(nullptr);
     platform::SetOperationHook(nullptr);
     EXPECT_EQ(renamed, StepResult::Failed);
@@ -348,8 +292,12 @@ TEST(Files, ProbeTellsPresentFromAbsent) {
         {dir.Wide() + L"absent" + kSep + L"below", Presence::Absent},
         {dir.Wide() + L"file" + kSep + L"below", Presence::Absent},
     };
+    const LockedDirectory locked = Locked(dir.path());
     for (const Case& c : cases) {
         EXPECT_EQ(platform::Probe(c.path), c.presence) << platform::Utf8FromWide(c.path);
+        // The same, asked of the locked directory by the name in it.
+        const std::wstring name = c.path.substr(dir.Wide().size());
+        EXPECT_EQ(locked.Probe(name), c.presence) << platform::Utf8FromWide(name);
     }
     // A link takes its name whatever it names; one that names nothing is told apart.
     std::error_code error;
@@ -361,6 +309,7 @@ TEST(Files, ProbeTellsPresentFromAbsent) {
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(platform::Probe(dir.Wide() + L"link"), Presence::Present);
     EXPECT_EQ(platform::Probe(dir.Wide() + L"dangling"), Presence::LinkToNothing);
+    EXPECT_EQ(locked.Probe(L"dangling"), Presence::LinkToNothing);
 }
 
 TEST(Files, RemoveFileRemovesReadOnlyFilesToo) {
@@ -411,29 +360,30 @@ TEST(Files, ASourceIsNamedAndRemovedAsTheVeryFileThatWasOpened) {
     TempDirectory dir;
     dir.Write("one", "first");
     dir.Write("two", "second");
+    const LockedDirectory locked = Locked(dir.path());
     platform::FileIdentity opened;
     {
         SourceFile one = SourceFile::Open(dir.Wide() + L"one");
         ASSERT_EQ(one.kind(), SourceFile::Kind::Regular);
-        opened = one.identity();
-        EXPECT_FALSE(opened == SourceFile::Open(dir.Wide() + L"two").identity());
-        EXPECT_EQ(one.NameAs(dir.Wide() + L"two"), StepResult::TargetExists);
+        opened = one.nameIdentity();
+        EXPECT_FALSE(opened == SourceFile::Open(dir.Wide() + L"two").nameIdentity());
+        EXPECT_EQ(one.NameAs(locked, L"two"), StepResult::TargetExists);
         EXPECT_EQ(ReadAll(dir.path() / "two"), "second");
         // Named and taken back: as it was.
-        ASSERT_EQ(one.NameAs(dir.Wide() + L"moved"), StepResult::Done);
+        ASSERT_EQ(one.NameAs(locked, L"moved"), StepResult::Done);
         EXPECT_EQ(one.TakeBackName(), StepResult::Done);
         EXPECT_FALSE(dir.Has("moved"));
         EXPECT_TRUE(dir.Has("one"));  // read once it is let go of: Windows keeps others out
         // Named, then the name it was opened by let go of (where the new name did not take it
         // away already).
-        ASSERT_EQ(one.NameAs(dir.Wide() + L"moved"), StepResult::Done);
+        ASSERT_EQ(one.NameAs(locked, L"moved"), StepResult::Done);
         const StepResult removed = one.Remove();
         EXPECT_TRUE(removed == StepResult::Done || removed == StepResult::NotFound);
     }
     EXPECT_FALSE(dir.Has("one"));
     EXPECT_EQ(ReadAll(dir.path() / "moved"), "first");
-    SourceFile moved = SourceFile::Open(dir.Wide() + L"moved");
-    EXPECT_TRUE(moved.identity() == opened);
+    SourceFile moved = SourceFile::Open(locked, L"moved");
+    EXPECT_TRUE(moved.nameIdentity() == opened);
     EXPECT_EQ(moved.Remove(), StepResult::Done);
     EXPECT_FALSE(dir.Has("moved"));
     EXPECT_TRUE(dir.Has("two"));
@@ -443,6 +393,7 @@ TEST(Files, ASourceNeverActsOnAFileThatTookItsNameSinceItWasOpened) {
     TempDirectory dir;
     dir.Write("module", "looked at");
     dir.Write("other", "put in its place");
+    const LockedDirectory locked = Locked(dir.path());
     SourceFile source = SourceFile::Open(dir.Wide() + L"module");
     ASSERT_EQ(source.kind(), SourceFile::Kind::Regular);
     // Windows refuses to replace the name of a file held open without delete sharing; POSIX does
@@ -454,7 +405,7 @@ TEST(Files, ASourceNeverActsOnAFileThatTookItsNameSinceItWasOpened) {
     }
     // The file that was opened gets the new name, or nothing does (Linux will not give a name
     // back to a file that has none left); never the one that took its name.
-    if (source.NameAs(dir.Wide() + L"renamed") == StepResult::Done) {
+    if (source.NameAs(locked, L"renamed") == StepResult::Done) {
         EXPECT_EQ(ReadAll(dir.path() / "renamed"), "looked at");
     } else {
         EXPECT_FALSE(dir.Has("renamed"));
@@ -475,23 +426,27 @@ TEST(Files, ASourceThatIsASymbolicLinkIsReadAsTheFileAndRemovedAsTheLink) {
     }
     fs::create_symlink(dir.path() / "absent", dir.path() / "dangling", error);
     EXPECT_EQ(SourceFile::Open(dir.Wide() + L"dangling").kind(), SourceFile::Kind::Missing);
-    SourceFile link = SourceFile::Open(dir.Wide() + L"link");
-    EXPECT_EQ(link.kind(), SourceFile::Kind::LinkToRegular);
-    EXPECT_EQ(link.size(), 5u);
-    EXPECT_TRUE(link.identity() == SourceFile::Open(dir.Wide() + L"module").identity());
-    EXPECT_FALSE(link.nameIdentity() == link.identity());
-    EXPECT_EQ(link.Remove(), StepResult::Done);
-    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
-    EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
-
-    // A copy put in place of a link replaces the link; the file it named stays.
+    const LockedDirectory locked = Locked(dir.path());
+    {
+        SourceFile link = SourceFile::Open(locked, L"link");
+        EXPECT_EQ(link.kind(), SourceFile::Kind::LinkToRegular);
+        EXPECT_EQ(link.size(), 5u);
+        EXPECT_FALSE(link.nameIdentity() == SourceFile::Open(locked, L"module").nameIdentity());
+        EXPECT_EQ(link.Remove(), StepResult::Done);
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
+        EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
+    }
+    // A copy of what a link names, put in place of the link, replaces the link; the file it named
+    // stays.
     fs::create_symlink(dir.path() / "module", dir.path() / "link", error);
-    const platform::FileIdentity named = SourceFile::Open(dir.Wide() + L"link").nameIdentity();
+    SourceFile link = SourceFile::Open(locked, L"link");
     StepResult created = StepResult::Failed;
-    TemporaryFile copy = TemporaryFile::Create(dir.Wide() + L"copy.tmp", &created);
+    TemporaryFile copy = TemporaryFile::Create(locked, L"copy.tmp", &created);
     ASSERT_EQ(created, StepResult::Done);
-    EXPECT_EQ(copy.RenameInPlaceOf(dir.Wide() + L"link", named), StepResult::Done);
+    EXPECT_TRUE(copy.CopyFrom(link));
+    EXPECT_EQ(copy.RenameInPlaceOf(L"link", link), StepResult::Done);
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
+    EXPECT_EQ(ReadAll(dir.path() / "link"), "bytes");
     EXPECT_EQ(ReadAll(dir.path() / "module"), "bytes");
 }
 
@@ -545,65 +500,35 @@ class Temporary : public ::testing::Test {
     }
     TemporaryFile Create(const char* name = "module.tmp", StepResult expected = StepResult::Done) {
         StepResult result = StepResult::Failed;
-        TemporaryFile temporary = TemporaryFile::Create(Path(name), &result);
+        TemporaryFile temporary = TemporaryFile::Create(locked_, Name(name), &result);
         EXPECT_EQ(result, expected);
         return temporary;
     }
-    // A complete, flushed copy of the module under the temporary name.
-    TemporaryFile Copy(const char* source = "module") {
+    // A complete, flushed copy of `from` under the temporary name.
+    TemporaryFile Copy(SourceFile& from) {
         TemporaryFile temporary = Create();
-        SourceFile from = SourceFile::Open(Path(source));
         EXPECT_TRUE(temporary.CopyFrom(from));
         EXPECT_TRUE(temporary.TakeAccessOf(from));
         EXPECT_TRUE(temporary.Flush());
         return temporary;
     }
-    std::wstring Path(const char* name) const { return dir_.Wide() + platform::WideFromUtf8(name); }
+    TemporaryFile Copy() {
+        SourceFile module = Open("module");
+        return Copy(module);
+    }
+    SourceFile Open(const char* name) const { return SourceFile::Open(locked_, Name(name)); }
+    static std::wstring Name(const char* name) { return platform::WideFromUtf8(name); }
     std::set<std::string> Names() const {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_.path())) {
             names.insert(entry.path().filename().u8string());
         }
+        // The lock file, where there is one, exists only while the lock is held.
+        names.erase(platform::Utf8FromWide(platform::kLockFileName));
         return names;
     }
-    // Another run copied the module too and put its copy (or another file: `other`) in the
-    // original's place, so that the exchange brings that to the temporary's name; that run then
-    // moves this copy on to "moved on" before the exchange back, and a download may be placed at
-    // the name in that moment; the look that follows the exchange back may fail. What the copy's
-    // move in place of the original says; the copy is discarded before this returns.
-    StepResult MoveInPlaceWhileAnotherRunMovesItOn(const std::string& other, bool placeADownload,
-                                                   bool failTheLookAfter = false) {
-        static fs::path dir;
-        static int exchanges;
-        static bool place, failLook;
-        dir = dir_.path();
-        exchanges = 0;
-        place = placeADownload;
-        failLook = false;
-        const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
-        TemporaryFile copy = Copy();
-        dir_.Write("other", other);
-        fs::rename(dir_.path() / "other", dir_.path() / "module");
-        failLook = failTheLookAfter;
-        platform::SetSystemCallHook([](const char* call) {
-            const std::string name = call;
-            if (name == "renameat2(RENAME_EXCHANGE)" && ++exchanges == 2) {
-                fs::rename(dir / "module", dir / "moved on");
-                if (place) {
-                    std::ofstream(dir / "module", std::ios::binary) << "fresh download";
-                }
-            } else if (name == "fstatat" && exchanges == 2 && failLook) {
-                failLook = false;
-                return platform::SystemCallVerdict{EIO};
-            }
-            return platform::SystemCallVerdict{};
-        });
-        const StepResult moved = copy.RenameInPlaceOf(Path("module"), original);
-        platform::SetSystemCallHook(nullptr);
-        EXPECT_GE(exchanges, 2);
-        return moved;
-    }
     TempDirectory dir_;
+    LockedDirectory locked_ = Locked(dir_.path());
     std::string module_;
 };
 
@@ -613,155 +538,41 @@ TEST_F(Temporary, IsRemovedUnlessRenamed) {
 
     {
         TemporaryFile kept = Copy();
-        EXPECT_EQ(kept.RenameTo(Path("copy")), StepResult::Done);
+        EXPECT_EQ(kept.RenameTo(L"copy"), StepResult::Done);
     }
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "copy"}));
     EXPECT_TRUE(ReadAll(dir_.path() / "copy") == module_);
     // Nothing holds the kept file any more: it can be renamed and removed at once, on Windows too.
-    EXPECT_EQ(platform::RenameNoReplace(Path("copy"), Path("renamed")), StepResult::Done);
-    EXPECT_EQ(platform::RemoveFile(Path("renamed")), StepResult::Done);
+    EXPECT_EQ(locked_.RenameNoReplace(L"copy", L"renamed"), StepResult::Done);
+    EXPECT_EQ(platform::RemoveFile(dir_.Wide() + L"renamed"), StepResult::Done);
 
     // Taken back after it was kept, through the handle that still holds it.
     TemporaryFile takenBack = Copy();
-    ASSERT_EQ(takenBack.RenameTo(Path("copy")), StepResult::Done);
+    ASSERT_EQ(takenBack.RenameTo(L"copy"), StepResult::Done);
     EXPECT_EQ(takenBack.Remove(), StepResult::Done);
     EXPECT_EQ(Names(), std::set<std::string>{"module"});
 }
 
 TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     dir_.Write("taken", "already there");
-    const platform::FileIdentity module = SourceFile::Open(Path("module")).identity();
-    const platform::FileIdentity taken = SourceFile::Open(Path("taken")).identity();
     {
-        TemporaryFile copy = Copy();
-        EXPECT_EQ(copy.RenameTo(Path("taken")), StepResult::TargetExists);
+        SourceFile module = Open("module");
+        SourceFile taken = Open("taken");
+        TemporaryFile copy = Copy(module);
+        EXPECT_EQ(copy.RenameTo(L"taken"), StepResult::TargetExists);
         // Never in place of another file, nor where nothing stands.
-        EXPECT_NE(copy.RenameInPlaceOf(Path("taken"), module), StepResult::Done);
-        EXPECT_NE(copy.RenameInPlaceOf(Path("absent"), module), StepResult::Done);
+        EXPECT_EQ(copy.RenameInPlaceOf(L"taken", module), StepResult::Failed);
+        EXPECT_EQ(copy.RenameInPlaceOf(L"absent", module), StepResult::NotFound);
         EXPECT_EQ(ReadAll(dir_.path() / "taken"), "already there");
         EXPECT_FALSE(dir_.Has("absent"));
         EXPECT_EQ(Names(), (std::set<std::string>{"module", "module.tmp", "taken"}));
 
-        EXPECT_EQ(copy.RenameInPlaceOf(Path("taken"), taken), StepResult::Done);
+        EXPECT_EQ(copy.RenameInPlaceOf(L"taken", taken), StepResult::Done);
         // Kept once, it moves on through the same handle.
-        EXPECT_EQ(copy.RenameTo(Path("final")), StepResult::Done);
+        EXPECT_EQ(copy.RenameTo(L"final"), StepResult::Done);
     }
     EXPECT_EQ(Names(), (std::set<std::string>{"module", "final"}));
     EXPECT_TRUE(ReadAll(dir_.path() / "final") == module_);
-}
-
-// The exchange could not be given back, as the other run had moved this copy on. A copy of the
-// very bytes left under the temporary's name would stay after both runs ended: it goes. Any other
-// file (a download placed there before) gets back the name, which is free.
-TEST_F(Temporary, WhatAnExchangeCouldNotGiveBackGoesWhenACopyOrElseGetsItsNameBack) {
-    if (kSep != L'/') {
-        GTEST_SKIP() << "Windows cannot exchange two names";
-    }
-    for (const bool same : {true, false}) {
-        SCOPED_TRACE(same ? "another run's copy" : "another file");
-        EXPECT_EQ(MoveInPlaceWhileAnotherRunMovesItOn(same ? module_ : "another file", false),
-                  same ? StepResult::Done : StepResult::Failed);
-        EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
-        EXPECT_EQ(Names(), (same ? std::set<std::string>{"moved on"}
-                                 : std::set<std::string>{"moved on", "module"}));
-        if (!same) {
-            EXPECT_EQ(ReadAll(dir_.path() / "module"), "another file");
-            fs::remove(dir_.path() / "module");
-        }
-        fs::rename(dir_.path() / "moved on", dir_.path() / "module");
-    }
-}
-
-// A download was placed at the name in that moment, so that the exchange back succeeds and brings
-// the download to the temporary's name. The download must get its name back and stay; what stood
-// there before goes only where it holds the very bytes of this copy.
-TEST_F(Temporary, AnExchangeBackThatBringsAPlacedDownloadGivesItItsNameBack) {
-    if (kSep != L'/') {
-        GTEST_SKIP() << "Windows cannot exchange two names";
-    }
-    for (const bool same : {true, false}) {
-        SCOPED_TRACE(same ? "another run's copy" : "another file");
-        EXPECT_EQ(MoveInPlaceWhileAnotherRunMovesItOn(same ? module_ : "another file", true),
-                  StepResult::Failed);
-        EXPECT_TRUE(ReadAll(dir_.path() / "module") == "fresh download") << "the download is gone";
-        EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
-        EXPECT_EQ(Names(), (same ? std::set<std::string>{"module", "moved on"}
-                                 : std::set<std::string>{"module", "moved on", "module.tmp"}));
-        if (!same) {
-            EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "another file");
-            fs::remove(dir_.path() / "module.tmp");
-        }
-        fs::rename(dir_.path() / "moved on", dir_.path() / "module");
-    }
-}
-
-// Where the look at what the exchange back brought fails, that may be a download placed in the
-// moment: nothing removes it with the copy.
-TEST_F(Temporary, WhatAnExchangeBackBroughtStaysWhenItCannotBeLookedAt) {
-    if (kSep != L'/') {
-        GTEST_SKIP() << "Windows cannot exchange two names";
-    }
-    EXPECT_EQ(MoveInPlaceWhileAnotherRunMovesItOn("another file", true, true), StepResult::Failed);
-    EXPECT_EQ(Names(), (std::set<std::string>{"module", "moved on", "module.tmp"}));
-    EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "fresh download");
-    EXPECT_TRUE(ReadAll(dir_.path() / "moved on") == module_);
-}
-
-// Another run exchanged this copy away from its temporary name and back again in the moment, so
-// that giving the parked name back brings this copy itself back there: it is no other run's copy
-// of its bytes, and keeps its name.
-TEST_F(Temporary, AGiveBackThatBringsThisVeryCopyBackKeepsIt) {
-    if (kSep != L'/') {
-        GTEST_SKIP() << "Windows cannot exchange two names";
-    }
-    static fs::path dir;
-    static int exchanges;
-    dir = dir_.path();
-    exchanges = 0;
-    const platform::FileIdentity original = SourceFile::Open(Path("module")).identity();
-    TemporaryFile copy = Copy();
-    dir_.Write("other", "another file");
-    fs::rename(dir_.path() / "other", dir_.path() / "module");
-    platform::SetSystemCallHook([](const char* call) {
-        if (std::string(call) != "renameat2(RENAME_EXCHANGE)") {
-            return platform::SystemCallVerdict{};
-        }
-        std::error_code ignored;
-        if (++exchanges == 2) {
-            // The other run's copy takes the name, and this one goes to its temporary...
-            fs::rename(dir / "module", dir / "theirs.tmp", ignored);
-            fs::copy_file(dir / "theirs.tmp", dir / "module", ignored);
-        } else if (exchanges == 3) {
-            // ... and comes back, as that run gives its exchange back.
-            fs::rename(dir / "module", dir / "swap", ignored);
-            fs::rename(dir / "theirs.tmp", dir / "module", ignored);
-            fs::rename(dir / "swap", dir / "theirs.tmp", ignored);
-        }
-        return platform::SystemCallVerdict{};
-    });
-    EXPECT_EQ(copy.RenameInPlaceOf(Path("module"), original), StepResult::Failed);
-    platform::SetSystemCallHook(nullptr);
-    EXPECT_EQ(exchanges, 3);
-    EXPECT_TRUE(ReadAll(dir_.path() / "module.tmp") == module_) << "this copy lost its name";
-    EXPECT_TRUE(ReadAll(dir_.path() / "module") == module_);
-    EXPECT_EQ(ReadAll(dir_.path() / "theirs.tmp"), "another file");
-}
-
-TEST_F(Temporary, TellsAFileWithItsVeryBytesFromOthers) {
-    std::string changed = module_;
-    changed[module_.size() - 3] ^= 1;
-    dir_.Write("same", module_);
-    dir_.Write("changed", changed);
-    dir_.Write("shorter", module_.substr(1));
-    TemporaryFile copy = Copy();
-    SourceFile same = SourceFile::Open(Path("same"));
-    SourceFile other = SourceFile::Open(Path("changed"));
-    SourceFile shorter = SourceFile::Open(Path("shorter"));
-    EXPECT_TRUE(copy.HoldsTheBytesOf(same));
-    EXPECT_FALSE(copy.HoldsTheBytesOf(other));
-    EXPECT_FALSE(copy.HoldsTheBytesOf(shorter));
-    // Asked again, from the start of both files.
-    EXPECT_TRUE(copy.HoldsTheBytesOf(same));
 }
 
 TEST_F(Temporary, ANameThatIsTakenIsNeitherOpenedNorChanged) {
@@ -774,21 +585,15 @@ TEST_F(Temporary, ACopyOfAReadOnlySourceIsReadOnlyAndStillMoves) {
     fs::permissions(dir_.path() / "module",
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    const platform::FileIdentity module = SourceFile::Open(Path("module")).identity();
-    TemporaryFile copy = Copy();
-    EXPECT_EQ(copy.RenameInPlaceOf(Path("module"), module), StepResult::Done);
-    EXPECT_EQ(copy.RenameTo(Path("copy")), StepResult::Done);
+    SourceFile module = Open("module");
+    TemporaryFile copy = Copy(module);
+    EXPECT_EQ(copy.RenameInPlaceOf(L"module", module), StepResult::Done);
+    EXPECT_EQ(copy.RenameTo(L"copy"), StepResult::Done);
     EXPECT_EQ(Names(), std::set<std::string>{"copy"});
     EXPECT_EQ(fs::status(dir_.path() / "copy").permissions() & fs::perms::owner_write,
               fs::perms::none);
     EXPECT_EQ(copy.Remove(), StepResult::Done);
     EXPECT_TRUE(Names().empty());
-}
-
-TEST_F(Temporary, IsNeverTakenForAnAbandonedOne) {
-    const TemporaryFile held = Create("tool.dll.abcdef.part");
-    platform::RemoveAbandonedTemporaries(dir_.Wide(), [](const std::wstring&) { return true; });
-    EXPECT_TRUE(dir_.Has("tool.dll.abcdef.part"));
 }
 
 TEST(Seam, AFailedCallFailsTheStepWithTheSystemsOwnError) {
@@ -818,31 +623,91 @@ TEST(Files, OnlyAbandonedTemporariesAreRemoved) {
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     fs::create_directory(dir.path() / "tool.dll.directory.part");
-    // What an exchange with a parked module that was a link leaves where the link's removal
-    // failed: the link goes, the file it names stays. Windows exchanges no names.
-    const bool links = kSep == L'/';
-    if (links) {
-        fs::create_symlink(dir.path() / "tool.dll", dir.path() / "tool.dll.link.part");
-    }
+    std::error_code noLinks;
+    fs::create_symlink(dir.path() / "tool.dll", dir.path() / "tool.dll.link.part", noLinks);
+    // Another Windows program that holds a file shares nothing of it; POSIX has no such holds.
+    const bool holds = kSep == L'\\';
     const HeldFile held(dir.path() / "tool.dll.held.part");
     ASSERT_TRUE(held.valid());
     std::set<std::wstring> asked;
-    platform::RemoveAbandonedTemporaries(dir.Wide(), [&](const std::wstring& name) {
+    Locked(dir.path()).RemoveAbandonedTemporaries([&](const std::wstring& name) {
         asked.insert(name);
         return name.size() > 5 && name.compare(name.size() - 5, 5, L".part") == 0 &&
                name.compare(0, 4, L"tool") == 0;
     });
-    // Asked about every name; removed only the one of the pattern that nobody holds.
+    // Asked about every name; removed only the regular files of the pattern.
     EXPECT_EQ(asked.count(L"other.abandoned.part"), 1u);
     EXPECT_FALSE(dir.Has("tool.dll.abandoned.part"));
     EXPECT_FALSE(dir.Has("tool.dll.readonly.part"));
-    if (links) {
-        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "tool.dll.link.part")));
-    }
-    for (const char* name : {"tool.dll.held.part", "tool.dll", "tool.dll.kept",
-                             "other.abandoned.part", "tool.dll.directory.part"}) {
+    EXPECT_EQ(dir.Has("tool.dll.held.part"), holds);
+    for (const char* name :
+         {"tool.dll", "tool.dll.kept", "other.abandoned.part", "tool.dll.directory.part"}) {
         EXPECT_TRUE(dir.Has(name)) << name;
     }
+    if (!noLinks) {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "tool.dll.link.part")));
+    }
+}
+
+// One holder at a time, whichever spelling of the directory's path each used; the next one takes
+// it as soon as the holder goes, and nothing is left in the directory.
+TEST(DirectoryLock, IsHeldByOneAtATimeByAnyPathToTheDirectory) {
+    TempDirectory dir;
+    platform::SetDirectoryLockPatience(100);
+    std::wstring spelled = TempDirectory::WideOf(dir.path()) + kSep + L"." + kSep;
+    LockedDirectory::Result result = LockedDirectory::Result::Failed;
+    {
+        const LockedDirectory first =
+            LockedDirectory::Lock(TempDirectory::WideOf(dir.path()), &result);
+        ASSERT_EQ(result, LockedDirectory::Result::Locked);
+        for (const std::wstring& path : {TempDirectory::WideOf(dir.path()), spelled}) {
+            const LockedDirectory second = LockedDirectory::Lock(path, &result);
+            EXPECT_EQ(result, LockedDirectory::Result::Held) << platform::Utf8FromWide(path);
+        }
+    }
+    {
+        const LockedDirectory again = LockedDirectory::Lock(spelled, &result);
+        EXPECT_EQ(result, LockedDirectory::Result::Locked);
+    }
+    const LockedDirectory absent =
+        LockedDirectory::Lock(TempDirectory::WideOf(dir.path() / "absent"), &result);
+    EXPECT_EQ(result, LockedDirectory::Result::Failed);
+    platform::SetDirectoryLockPatience(platform::kDirectoryLockPatienceMilliseconds);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Where the file system refuses the way the directory is locked (POSIX: flock on the directory;
+// Windows: a lock file deleted as it is closed), the next best way still keeps every other holder
+// out, and leaves nothing once it goes.
+TEST(DirectoryLock, WhereTheFileSystemRefusesItTheNextBestWayStillKeepsOthersOut) {
+    TempDirectory dir;
+    static platform::SystemCallVerdict refusal;
+    for (const Fault& fault : FaultsOf(DirectoryLockCall())) {
+        if (fault.cannot) {
+            refusal = fault.verdict;
+        }
+    }
+    ASSERT_NE(refusal.error, 0);
+    platform::SetSystemCallHook([](const char* call) {
+        return std::string(call) == DirectoryLockCall() ? refusal : platform::SystemCallVerdict{};
+    });
+    platform::SetDirectoryLockPatience(100);
+    LockedDirectory::Result first = LockedDirectory::Result::Failed;
+    LockedDirectory::Result second = LockedDirectory::Result::Failed;
+    bool fileWhileHeld = false;
+    {
+        const LockedDirectory holder =
+            LockedDirectory::Lock(TempDirectory::WideOf(dir.path()), &first);
+        fileWhileHeld = dir.Has(platform::Utf8FromWide(platform::kLockFileName));
+        const LockedDirectory other =
+            LockedDirectory::Lock(TempDirectory::WideOf(dir.path()), &second);
+    }
+    platform::SetSystemCallHook(nullptr);
+    platform::SetDirectoryLockPatience(platform::kDirectoryLockPatienceMilliseconds);
+    EXPECT_EQ(first, LockedDirectory::Result::Locked);
+    EXPECT_EQ(second, LockedDirectory::Result::Held);
+    EXPECT_TRUE(fileWhileHeld);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(Environment, KeepsItsOwnCopyOfTheText) {

@@ -20,12 +20,11 @@ struct KindName {
     std::size_t fields;  // after the kind
 };
 
-constexpr std::array<KindName, 8> kKinds = {{
+constexpr std::array<KindName, 7> kKinds = {{
     {Kind::Create, "create", 1},
     {Kind::Write, "write", 2},
     {Kind::Flush, "flush", 1},
     {Kind::Rename, "rename", 3},
-    {Kind::Exchange, "exchange", 2},
     {Kind::Link, "link", 2},
     {Kind::Unlink, "unlink", 1},
     {Kind::FlushDir, "flushdir", 1},
@@ -241,9 +240,6 @@ std::vector<CrashModel::Assignment> CrashModel::NameChanges(const Operation& ope
             }
             // The old name goes first, so that a rename onto itself keeps the file.
             return {{Locate(operation.path), std::nullopt},
-                    {Locate(operation.to), Existing(operation.path)}};
-        case Kind::Exchange:
-            return {{Locate(operation.path), Existing(operation.to)},
                     {Locate(operation.to), Existing(operation.path)}};
         case Kind::Link:
             RequireFree(operation.to);

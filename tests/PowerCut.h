@@ -21,7 +21,6 @@ enum class Kind {
     Write,     // path gets the data of the file named `to`; durable only once flushed
     Flush,     // the data of the file at path is durable
     Rename,    // path's file takes the name `to`, in place of whatever `to` named
-    Exchange,  // path and `to` swap their files in one step
     Link,      // path's file gets the second name `to`
     Unlink,    // the name path goes
     FlushDir,  // path is a directory: the names changed in it so far are durable
@@ -36,7 +35,7 @@ struct Operation {
 
     Kind kind = Kind::Create;
     std::string path;
-    std::string to;        // Write: the source; Rename, Exchange, Link: the second name
+    std::string to;        // Write: the source; Rename, Link: the second name
     bool replace = false;  // Rename: whether `to` could have named a file (only for diagnostics)
     bool operator==(const Operation& other) const;
 };

@@ -100,35 +100,6 @@ TEST(PowerCutModel, ACopyComesBackTornUnderItsNewNameUnlessFlushedFirst) {
     }
 }
 
-TEST(PowerCutModel, AnExchangeSwapsBothNamesInOneStep) {
-    const Labels before = {{"app", {{"a", "one"}, {"b", "two"}}}};
-    const Trace trace = {
-        {Kind::Exchange, "app/a", "app/b"}, {Kind::Unlink, "app/b"}, {Kind::FlushDir, "app"}};
-    const State asBefore = {{"app", {{"a", Whole("one")}, {"b", Whole("two")}}}};
-    const State swapped = {{"app", {{"a", Whole("two")}, {"b", Whole("one")}}}};
-    const State swappedAndRemoved = {{"app", {{"a", Whole("two")}}}};
-    // The removal alone: "b" still named "two" then, which is lost with it.
-    const State removedOnly = {{"app", {{"a", Whole("one")}}}};
-    const struct {
-        std::size_t cut;
-        Model model;
-        States expected;
-    } rows[] = {
-        {1, Model::Ordered, {asBefore, swapped}},
-        {1, Model::Weak, {asBefore, swapped}},
-        {2, Model::Ordered, {asBefore, swapped, swappedAndRemoved}},
-        {2, Model::Weak, {asBefore, swapped, swappedAndRemoved, removedOnly}},
-        {3, Model::Ordered, {swappedAndRemoved}},
-        {3, Model::Weak, {swappedAndRemoved}},
-    };
-    for (const auto& row : rows) {
-        ExpectStates(before, trace, row.cut, row.model, row.expected);
-    }
-}
-
-// A file moved to another directory by a link and the removal of its old name: a link changes only
-// the directory of its new name, and until that one is flushed a weak file system may keep the
-// removal without the link.
 TEST(PowerCutModel, ALinkThenAnUnlinkAcrossTwoDirectories) {
     const Labels before = {{"d1", {{"m", "module"}}}};
     const Operation link{Kind::Link, "d1/m", "d2/m"};
@@ -347,8 +318,8 @@ TEST(PowerCutModel, ARecordedLineReadsBackAsItsOperation) {
          {Kind::Rename, "app/t.part", "app/opengl32.dll", false}},
         {"seam: op\trename\tapp/t\tapp/opengl32software.dll\treplace",
          {Kind::Rename, "app/t", "app/opengl32software.dll", true}},
-        {"seam: op\texchange\tapp/t\tapp/modul\xc3\xa9.dll",
-         {Kind::Exchange, "app/t", "app/modul\xc3\xa9.dll"}},
+        {"seam: op\trename\tapp/t\tapp/modul\xc3\xa9.dll\tnoreplace",
+         {Kind::Rename, "app/t", "app/modul\xc3\xa9.dll", false}},
         {"seam: op\tlink\td1/m\td2/m", {Kind::Link, "d1/m", "d2/m"}},
         {"seam: op\tunlink\tapp/t", {Kind::Unlink, "app/t"}},
         {"seam: op\tflushdir\tC:\\u\\app", {Kind::FlushDir, "C:\\u\\app"}},
@@ -365,9 +336,10 @@ TEST(PowerCutModel, OtherLinesRecordNoOperationAndBrokenRecordsThrow) {
                               "seam: end 7 renameat2", "I0101 seam: op\tunlink\tapp/t"}) {
         EXPECT_EQ(powercut::ParseRecordedLine(other), std::nullopt) << other;
     }
-    for (const char* broken : {"seam: op\tmove\ta\tb", "seam: op\trename\ta\tb",
-                               "seam: op\trename\ta\tb\tmaybe", "seam: op\tunlink\ta\tb",
-                               "seam: op\tunlink\t", "seam: op\twrite\ta", "seam: op\tlink\t\tb"}) {
+    for (const char* broken :
+         {"seam: op\tmove\ta\tb", "seam: op\texchange\ta\tb", "seam: op\trename\ta\tb",
+          "seam: op\trename\ta\tb\tmaybe", "seam: op\tunlink\ta\tb", "seam: op\tunlink\t",
+          "seam: op\twrite\ta", "seam: op\tlink\t\tb"}) {
         EXPECT_THROW(powercut::ParseRecordedLine(broken), std::invalid_argument) << broken;
     }
 }
@@ -382,7 +354,6 @@ TEST(PowerCutModel, ATraceThatCouldNotHaveSucceededIsRefused) {
         {{Kind::Rename, "d/a", "e/c", false}, {Kind::Unlink, "d/a"}},
         {{Kind::Create, "d/a"}},
         {{Kind::Link, "d/a", "d/b"}},
-        {{Kind::Exchange, "d/a", "d/missing"}},
         {{Kind::Write, "d/a", "d/missing"}},
         {{Kind::Flush, "d/missing"}},
     };

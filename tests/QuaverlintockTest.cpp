@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AppDirectory.h"
@@ -578,63 +577,6 @@ TEST_F(SeamedAppDirectory, ARunEndedMidInstallLeavesOneNameAndTheNextClearsUp) {
     }
 }
 
-// Runs that clear up the directory while another run's temporary exists never take it from it,
-// however far its copy has got; the stopped run then goes on to install a large module whole.
-TEST_F(SeamedAppDirectory, ATemporaryThatALiveRunHoldsIsNeverRemoved) {
-    const QByteArray module = LargeModule(256);
-    for (const char* point : {kStopTemporaryCreated, kStopCopyFlushed}) {
-        SCOPED_TRACE(point);
-        QFile::remove(Path(kActive));
-        Put(kParked, module);
-        RunOptions writer = WithPrivateLogs({"--switch"});
-        StopPoint stop(point, writer);
-        std::vector<int> cleaners;
-        std::set<std::string> whileStopped;
-        writer.whileRunning = [&](int pid) {
-            if (!stop.AwaitReached(pid)) {
-                return;
-            }
-            // Each of these clears up the directory first, then refuses the download.
-            for (int i = 0; i < 3; ++i) {
-                const RunOptions cleaner =
-                    WithPrivateLogs({"--downloaded_module", Native(Path("absent.dll"))});
-                cleaners.push_back(RunProgram(ProgramPath(), cleaner).exitCode);
-            }
-            whileStopped = Temporaries();
-            stop.Resume(pid);
-        };
-        const RunResult result = RunProgram(ProgramPath(), writer);
-        EXPECT_EQ(cleaners, std::vector<int>(3, 4));
-        EXPECT_EQ(whileStopped.size(), 1u);
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_EQ(Entries(), std::set<std::string>{kActive});
-        EXPECT_TRUE(Contents(kActive) == module);
-    }
-}
-
-// Another run that switches while an install has its copy ready: one of the two wins, the other
-// fails, and the directory holds the module under one name.
-TEST_F(SeamedAppDirectory, AnInstallRacedByAnotherRunLeavesOneName) {
-    const QByteArray module = ModuleBytes("raced", 1 << 20);
-    Put(kParked, module);
-    RunOptions stopped = WithPrivateLogs({"--switch"});
-    StopPoint stop(kStopCopyFlushed, stopped);
-    int other = -1;
-    stopped.whileRunning = [&](int pid) {
-        if (stop.AwaitReached(pid)) {
-            other = Run({"--switch"}).exitCode;
-            stop.Resume(pid);
-        }
-    };
-    const RunResult result = RunProgram(ProgramPath(), stopped);
-    // POSIX lets the other run install while the stopped one holds its source, and the stopped run
-    // then finds its source gone; Windows keeps the other run out until the stopped one is done.
-    EXPECT_EQ((std::multiset<int>{result.exitCode, other}), (std::multiset<int>{0, 7}))
-        << result.output;
-    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
-    EXPECT_TRUE(Contents(kActive) == module);
-}
-
 TEST_F(AppDirectory, InstallFromAnEmptyParkedModuleFails) {
     // Nothing is written, which counts as failure; the directory stays parked.
     Put(kParked, QByteArray());
@@ -642,33 +584,6 @@ TEST_F(AppDirectory, InstallFromAnEmptyParkedModuleFails) {
     EXPECT_EQ(result.exitCode, 7);
     EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
-}
-
-// Several launches at once on one directory: whatever the interleaving, exactly one name holds
-// the complete module afterwards and nothing else is left.
-TEST_F(AppDirectory, ConcurrentSwitchesNeverLoseTheModule) {
-    const QByteArray module = ModuleBytes("shared", 1 << 20);
-    Put(kParked, module);
-    for (int round = 0; round < 8; ++round) {
-        std::vector<std::thread> launches;
-        std::vector<RunResult> results(6);
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            launches.emplace_back([this, &results, i] {
-                results[i] = RunProgram(ProgramPath(), WithPrivateLogs({"--switch"}));
-            });
-        }
-        for (std::thread& launch : launches) {
-            launch.join();
-        }
-        for (const RunResult& result : results) {
-            EXPECT_EQ(result.signal, 0);
-            EXPECT_TRUE(kExitCodes.count(result.exitCode)) << result.output << result.records;
-        }
-        const std::set<std::string> entries = Entries();
-        ASSERT_EQ(entries.size(), 1u)
-            << round << " " << *entries.begin() << " " << *entries.rbegin();
-        EXPECT_EQ(Contents(entries.begin()->c_str()), module);
-    }
 }
 
 TEST_F(AppDirectory, NoDisplayIsNeededWhateverTheEnvironmentSays) {

@@ -6,9 +6,18 @@
 //                                     with the Fth, and so on
 //   QUAVERLINTOCK_FAULT_FROM=N        from the Nth call on, every call fails with the disk's I/O
 //                                     error, as on a disk that has died
+//   QUAVERLINTOCK_CANNOT=C            every call named C gives its first answer that says the file
+//                                     system cannot do the thing, as on a file system without it
 //   QUAVERLINTOCK_END_AT=N            the process ends forcibly right before its Nth system call
-//   QUAVERLINTOCK_STOP_AT=P           the process stops at the named point P of its move until let
+//   QUAVERLINTOCK_STOP_AT=P           the process stops at the named point P of its run, the first
+//                                     time it passes it, until let go on
+//   QUAVERLINTOCK_STOP_BEFORE_CALL=N  the process stops right before its Nth system call until let
 //                                     go on
+//   QUAVERLINTOCK_LOCK_PATIENCE=MS    it waits MS milliseconds for the directory's lock, not the
+//                                     program's own patience
+//   QUAVERLINTOCK_LOCK_ORDER=F        once it has the directory's lock, it appends the line
+//                                     QUAVERLINTOCK_TAG to the file F: under the lock, so that the
+//                                     file's lines are the order in which runs took it
 //   QUAVERLINTOCK_SWAP_AT=N           right before the Nth call, the file QUAVERLINTOCK_SWAP_FROM
 //                                     takes the name QUAVERLINTOCK_SWAP_TO in place of what stands
 //                                     there, as another program might do to a download
@@ -19,8 +28,10 @@
 // " cannot" for an answer that says the file system cannot do the thing, " retried" for one that
 // has another name tried), "seam: no fault 12 fsync", "seam: call 12 fsync", "seam: end 7
 // renameat2", "seam: swap 9 open done", "seam: op<TAB>rename<TAB>a<TAB>b<TAB> noreplace", each
-// point of the move it passes with the calls made so far ("seam: point source-examined 8"), and,
+// point of the run it passes with the calls made so far ("seam: point source-examined 8"), a stop
+// before a call ("seam: stop 9 flock(directory)"), and,
 // when the program returns, how many calls it made ("seam: calls 31").
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -35,13 +46,26 @@ constexpr std::size_t kIoError = static_cast<std::size_t>(-1);
 
 std::map<long, std::size_t> faults;  // call -> which of its failures
 long faultFrom = 0;
+std::string cannot;
 long endAt = 0;
 std::string stopAt;
+long stopBeforeCall = 0;
+std::string lockOrder;
+std::string tag;
 long swapAt = 0;
 std::filesystem::path swapFrom;
 std::filesystem::path swapTo;
 long calls = 0;
 bool nameCalls = false;
+
+// Not through the seam, and past any buffering, so that the line is there once the lock goes.
+void AppendLine(const std::string& file, const std::string& line) {
+    std::FILE* out = std::fopen(file.c_str(), "ab");
+    if (out != nullptr) {
+        std::fputs((line + "\n").c_str(), out);
+        std::fclose(out);
+    }
+}
 
 void Swap(const std::string& where) {
     // Not through the seam: another program's doing.
@@ -79,11 +103,22 @@ platform::SystemCallVerdict OnSystemCall(const char* call) {
         WriteDiagnostic("seam: end " + where);
         EndThisProcessForcibly();
     }
+    if (calls == stopBeforeCall) {
+        WriteDiagnostic("seam: stop " + where);
+        PauseAtStopPoint();
+    }
     if (faultFrom > 0 && calls >= faultFrom) {
         return Fail(where, call, kIoError);
     }
     if (const auto fault = faults.find(calls); fault != faults.end()) {
         return Fail(where, call, fault->second);
+    }
+    if (cannot == call) {
+        for (const Fault& fault : FaultsOf(call)) {
+            if (fault.cannot) {
+                return fault.verdict;
+            }
+        }
     }
     return {};
 }
@@ -104,7 +139,11 @@ void OnOperation(const char* kind, const std::wstring& path, const std::wstring&
 
 void OnStopPoint(const char* point) {
     WriteDiagnostic("seam: point " + std::string(point) + " " + std::to_string(calls));
+    if (!lockOrder.empty() && std::string(point) == platform::kStopDirectoryLocked) {
+        AppendLine(lockOrder, tag);
+    }
     if (stopAt == point) {
+        stopAt.clear();
         PauseAtStopPoint();
     }
 }
@@ -138,9 +177,20 @@ const bool installed = [] {
         ReadFaults(fault);
     }
     faultFrom = Number(std::getenv("QUAVERLINTOCK_FAULT_FROM"));
+    if (const char* call = std::getenv("QUAVERLINTOCK_CANNOT")) {
+        cannot = call;
+    }
     endAt = Number(std::getenv("QUAVERLINTOCK_END_AT"));
     if (const char* point = std::getenv("QUAVERLINTOCK_STOP_AT")) {
         stopAt = point;
+    }
+    stopBeforeCall = Number(std::getenv("QUAVERLINTOCK_STOP_BEFORE_CALL"));
+    if (const char* patience = std::getenv("QUAVERLINTOCK_LOCK_PATIENCE")) {
+        platform::SetDirectoryLockPatience(static_cast<int>(Number(patience)));
+    }
+    if (const char* order = std::getenv("QUAVERLINTOCK_LOCK_ORDER")) {
+        lockOrder = order;
+        tag = std::getenv("QUAVERLINTOCK_TAG") != nullptr ? std::getenv("QUAVERLINTOCK_TAG") : "";
     }
     swapAt = Number(std::getenv("QUAVERLINTOCK_SWAP_AT"));
     if (swapAt > 0) {

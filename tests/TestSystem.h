@@ -100,6 +100,25 @@ class HeldFile {
     long long handle_ = -1;
 };
 
+// The directory `directory` reached by a second path for the life of the object: a bind mount of it
+// on POSIX (as root), a drive letter for its parent on Windows (`path` is then that drive's name
+// of the directory). Nothing, with the reason in `why`, where it cannot be made.
+class SecondPath {
+  public:
+    explicit SecondPath(const std::filesystem::path& directory);
+    ~SecondPath();
+    SecondPath(const SecondPath&) = delete;
+    SecondPath& operator=(const SecondPath&) = delete;
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    std::optional<std::filesystem::path> path_;
+    std::string why_;
+    std::filesystem::path mounted_;  // POSIX: the mount point, made for it
+    std::wstring drive_;             // Windows: the drive letter defined for it
+};
+
 // ---- The seamed program: Quaverlintock with its system calls and stop points under a test's
 // control (SeamedProgram.cpp) ----
 
@@ -119,6 +138,10 @@ struct Fault {
 // fails, in the order a test tries them: an errno value or a Win32 error code, or a short count.
 std::vector<Fault> FaultsOf(const std::string& call);
 
+// The call that takes the directory's lock in the way a file system may refuse (POSIX: flock on
+// the directory; Windows: the lock file's open that has it deleted as it is closed).
+const char* DirectoryLockCall();
+
 // Writes one line to standard error at once, past any buffering, so that it arrives even when the
 // process ends right after.
 void WriteDiagnostic(const std::string& line);
@@ -134,8 +157,10 @@ void PauseAtStopPoint();
 // ends it, without polling for the moment.
 class StopPoint {
   public:
-    // Tells the run started with `options` to stop at `point`.
+    // Tells the run started with `options` to stop at `point`, the first time it passes it.
     StopPoint(const char* point, RunOptions& options);
+    // Tells it to stop right before its system call number `call`.
+    StopPoint(long call, RunOptions& options);
     ~StopPoint();
     StopPoint(const StopPoint&) = delete;
     StopPoint& operator=(const StopPoint&) = delete;
@@ -145,6 +170,7 @@ class StopPoint {
     void Resume(int pid);
 
   private:
+    void Prepare(RunOptions& options);
     void* reached_ = nullptr;  // Windows: the events the program and the test share
     void* resume_ = nullptr;
 };

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -117,7 +119,7 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     // systems). The open that creates a file may also find the disk full, or the name taken.
     static const std::map<std::string, std::vector<Fault>> faults = {
         {"open", {{{EACCES}}, {{EINTR}}, {{EIO}}, {{EMFILE}}}},
-        {"open(O_CREAT|O_EXCL)",
+        {"openat(O_CREAT|O_EXCL)",
          {{{EACCES}},
           {{EINTR}},
           {{EIO}},
@@ -131,7 +133,6 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         {"fstatat", {{{EIO}}, {{EACCES}}, {{ENOMEM}}}},
         {"statx", {{{EIO}}, {{EACCES}}}},
         {"read", {{{EIO}}, {{EINTR}}, shortCount}},
-        {"pread", {{{EIO}}, {{EINTR}}, shortCount}},
         {"write", {{{ENOSPC}}, {{EIO}}, {{EINTR}}, {{EDQUOT}}, {{EFBIG}}, shortCount}},
         {"copy_file_range",
          {{{EIO}},
@@ -149,8 +150,6 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         // Named by their flags: only a rename with a flag can meet a file system without it.
         {"renameat2(RENAME_NOREPLACE)",
          renameFailuresAnd({{{EEXIST}}, cannot(EINVAL), cannot(ENOSYS), cannot(EOPNOTSUPP)})},
-        {"renameat2(RENAME_EXCHANGE)",
-         renameFailuresAnd({cannot(EINVAL), cannot(ENOSYS), cannot(EOPNOTSUPP)})},
         {"renameat2", renameFailures},
         {"linkat",
          {{{EACCES}},
@@ -161,12 +160,46 @@ std::vector<Fault> FaultsOf(const std::string& call) {
           cannot(EPERM),
           cannot(EOPNOTSUPP)}},
         {"unlinkat", {{{EACCES}}, {{EIO}}, {{EBUSY}}, {{EPERM}}}},
-        {"flock", {{{EINTR}}, {{ENOLCK}}, {{EWOULDBLOCK}}}},
+        // Another run holding the lock answers EWOULDBLOCK: the run waits for it, and tries again.
+        {"flock(directory)",
+         {{{ENOLCK}},
+          {{EWOULDBLOCK}, false, true},
+          cannot(EINVAL),
+          cannot(EOPNOTSUPP),
+          cannot(EBADF)}},
+        {"flock", {{{ENOLCK}}, {{EWOULDBLOCK}, false, true}}},
         {"fdopendir", {{{ENOMEM}}, {{EMFILE}}}},
         {"readdir", {{{EIO}}}},
     };
     const auto found = faults.find(call);
     return found != faults.end() ? found->second : std::vector<Fault>{{{EIO}}};
+}
+
+const char* DirectoryLockCall() { return "flock(directory)"; }
+
+SecondPath::SecondPath(const std::filesystem::path& directory) {
+    std::error_code error;
+    mounted_ = directory.parent_path() / (directory.filename().string() + "-mounted");
+    if (!std::filesystem::create_directory(mounted_, error)) {
+        why_ = "no directory for the mount: " + error.message();
+        mounted_.clear();
+        return;
+    }
+    if (::mount(directory.c_str(), mounted_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        why_ = std::string("a bind mount needs root: ") + std::strerror(errno);
+        return;
+    }
+    path_ = mounted_;
+}
+
+SecondPath::~SecondPath() {
+    if (path_) {
+        ::umount2(mounted_.c_str(), MNT_DETACH);
+    }
+    if (!mounted_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(mounted_, ignored);
+    }
 }
 
 NoReplaceRename WayOfNoReplaceRename(const std::filesystem::path& directory) {
@@ -218,6 +251,10 @@ void PauseAtStopPoint() {
 
 StopPoint::StopPoint(const char* point, RunOptions& options) {
     options.environment["QUAVERLINTOCK_STOP_AT"] = point;
+}
+
+StopPoint::StopPoint(long call, RunOptions& options) {
+    options.environment["QUAVERLINTOCK_STOP_BEFORE_CALL"] = std::to_string(call);
 }
 
 StopPoint::~StopPoint() = default;

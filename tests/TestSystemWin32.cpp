@@ -164,6 +164,13 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         {"CreateFileW(CREATE_NEW)",
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE),
           taken(ERROR_FILE_EXISTS), taken(ERROR_ALREADY_EXISTS)}},
+        // The lock file: another run holding it shares nothing, and the run waits for it.
+        {"CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)",
+         {fault(ERROR_ACCESS_DENIED), taken(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+          fault(ERROR_IO_DEVICE), cannot(ERROR_INVALID_PARAMETER), cannot(ERROR_NOT_SUPPORTED)}},
+        {"CreateFileW(OPEN_ALWAYS)",
+         {fault(ERROR_ACCESS_DENIED), taken(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+          fault(ERROR_IO_DEVICE)}},
         {"CloseHandle", {fault(ERROR_IO_DEVICE)}},
         {"ReadFile", {fault(ERROR_IO_DEVICE), fault(ERROR_LOCK_VIOLATION), shortCount}},
         {"WriteFile",
@@ -176,7 +183,6 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         {"GetFileInformationByHandle", {fault(ERROR_IO_DEVICE)}},
         {"GetFileInformationByHandleEx(FileAttributeTagInfo)", {fault(ERROR_IO_DEVICE)}},
         {"GetFileSizeEx", {fault(ERROR_IO_DEVICE)}},
-        {"SetFilePointerEx", {fault(ERROR_IO_DEVICE)}},
         {"GetFileType", {fault(ERROR_IO_DEVICE)}},
         {"GetFileAttributesW",
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE)}},
@@ -195,6 +201,34 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     };
     const auto found = faults.find(call);
     return found != faults.end() ? found->second : std::vector<Fault>{fault(ERROR_IO_DEVICE)};
+}
+
+const char* DirectoryLockCall() { return "CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)"; }
+
+SecondPath::SecondPath(const std::filesystem::path& directory) {
+    // The last letter no drive has, as the subst command would define it.
+    const DWORD drives = ::GetLogicalDrives();
+    for (wchar_t letter = L'Y'; letter > L'D' && drive_.empty(); --letter) {
+        if (!(drives & (1u << (letter - L'A')))) {
+            drive_ = std::wstring(1, letter) + L":";
+        }
+    }
+    if (drive_.empty()) {
+        why_ = "no drive letter is free";
+        return;
+    }
+    if (!::DefineDosDeviceW(0, drive_.c_str(), directory.parent_path().wstring().c_str())) {
+        why_ = "DefineDosDeviceW refused: " + std::to_string(::GetLastError());
+        drive_.clear();
+        return;
+    }
+    path_ = std::filesystem::path(drive_ + L"\\") / directory.filename();
+}
+
+SecondPath::~SecondPath() {
+    if (!drive_.empty()) {
+        ::DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive_.c_str(), nullptr);
+    }
 }
 
 NoReplaceRename WayOfNoReplaceRename(const std::filesystem::path&) {
@@ -251,13 +285,22 @@ void PauseAtStopPoint() {
 }
 
 StopPoint::StopPoint(const char* point, RunOptions& options) {
+    Prepare(options);
+    options.environment["QUAVERLINTOCK_STOP_AT"] = point;
+}
+
+StopPoint::StopPoint(long call, RunOptions& options) {
+    Prepare(options);
+    options.environment["QUAVERLINTOCK_STOP_BEFORE_CALL"] = std::to_string(call);
+}
+
+void StopPoint::Prepare(RunOptions& options) {
     static std::atomic<int> counter{0};
     const std::wstring base = L"Local\\quaverlintock-stop-" +
                               std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(++counter);
     reached_ = ::CreateEventW(nullptr, FALSE, FALSE, StopEventName(base, L"reached").c_str());
     resume_ = ::CreateEventW(nullptr, FALSE, FALSE, StopEventName(base, L"resume").c_str());
-    options.environment["QUAVERLINTOCK_STOP_AT"] = point;
     options.environment["QUAVERLINTOCK_STOP_EVENTS"] = platform::Utf8FromWide(base);
 }
 

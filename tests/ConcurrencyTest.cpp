@@ -1,0 +1,657 @@
+// Runs at the same moment on one application directory. Each waits for the run that holds the
+// directory, and then goes through as it would have on its own: the outcome of any interleaving
+// is that of the same runs one after the other, in the order they took the lock. Proven as the
+// failure tests prove failures: the first run is stopped at each named point of its run, and
+// before each of its system calls, while a second run (and at the points, a third) is started
+// against it; and eight runs of mixed kinds are started at once. Each run writes down under the
+// lock that it took it; the expected exit codes, records and directory, byte for byte, are those
+// of the same runs made one after the other in that order.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppDirectory.h"
+#include "ProgramRun.h"
+#include "Scenarios.h"
+#include "TestSystem.h"
+#include "platform/Platform.h"
+#include "switcher/MoveFileByCopy.h"
+
+namespace {
+
+// A kind of run: the directory it is made for, its command line after its download's option, if
+// it has one, and whether a run that was ended before it could clear up left a temporary there.
+struct Kind {
+    const char* name;
+    Modules before;
+    Scenario::Download download;
+    std::vector<std::string> arguments;
+    bool leftover = false;
+};
+
+const std::vector<Kind>& Kinds() {
+    using D = Scenario::Download;
+    static const std::vector<Kind> kinds = {
+        {"Install", {{kParked, kModule}}, D::None, {"--switch"}},
+        {"Uninstall", {{kActive, kModule}}, D::None, {"--switch"}},
+        {"PlacementOnTheSameFileSystem", {}, D::Beside, {}},
+        {"PlacementFromAnotherFileSystemThenASwitch", {}, D::Far, {"--switch"}},
+        {"BadModuleRemovalThenASwitch",
+         {{kParked, kModule}, {kActive, kBad}},
+         D::None,
+         {"--bad_dll", kActive, "--switch"}},
+        {"CleanUpOfALeftover", {{kActive, kModule}}, D::None, {"--switch"}, true},
+    };
+    return kinds;
+}
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+const Kind& KindNamed(const std::string& name) {
+    for (const Kind& kind : Kinds()) {
+        if (name == kind.name) {
+            return kind;
+        }
+    }
+    throw std::invalid_argument(name);
+}
+
+// What a temporary that a run ended mid-copy leaves looks like.
+constexpr char kLeftover[] = "opengl32.dll.Lf7x2Q.part";
+
+// What one run said: its exit code and its records.
+struct Said {
+    int exitCode = -1;
+    std::vector<std::string> infos;
+    std::vector<std::string> errors;
+    bool operator==(const Said& other) const {
+        return exitCode == other.exitCode && infos == other.infos && errors == other.errors;
+    }
+};
+
+// The application directory byte for byte, with whatever a run left there, and each run's
+// download (a null array: nothing at its path).
+struct Snapshot {
+    std::map<std::string, QByteArray> entries;
+    std::vector<QByteArray> downloads;
+    bool operator==(const Snapshot& other) const {
+        return entries == other.entries && downloads == other.downloads;
+    }
+};
+
+// What a group of runs came to: what each said, by its place in the group, and the directory.
+struct Ending {
+    std::vector<Said> said;
+    Snapshot after;
+    bool operator==(const Ending& other) const {
+        return said == other.said && after == other.after;
+    }
+};
+
+std::string Describe(const Ending& ending) {
+    std::string text;
+    for (std::size_t run = 0; run < ending.said.size(); ++run) {
+        const Said& said = ending.said[run];
+        text += "run " + std::to_string(run) + ": " + std::to_string(said.exitCode);
+        for (const std::string& error : said.errors) {
+            text += " E \"" + error + "\"";
+        }
+        text += " (" + std::to_string(said.infos.size()) + " infos); ";
+    }
+    for (const auto& [name, bytes] : ending.after.entries) {
+        text += name + " (" + std::to_string(bytes.size()) + " bytes) ";
+    }
+    for (std::size_t run = 0; run < ending.after.downloads.size(); ++run) {
+        const QByteArray& download = ending.after.downloads[run];
+        text += "download " + std::to_string(run) + ": " +
+                (download.isNull() ? "nothing " : std::to_string(download.size()) + " bytes ");
+    }
+    return text;
+}
+
+// Where the first run of a group is kept while the others start: at a named point, or right
+// before one of its system calls.
+struct Hold {
+    const char* point = nullptr;
+    long call = 0;
+    std::string Describe() const {
+        return point != nullptr ? std::string("at ") + point
+                                : "before call " + std::to_string(call);
+    }
+};
+
+class RunsAtOnce : public SeamedAppDirectory {
+  protected:
+    // Takes on a group of runs, the first of which is made for the directory they start from.
+    // False, saying why, when one needs a second file system and there is none.
+    bool Begin(std::vector<const Kind*> group, std::string* why) {
+        group_ = std::move(group);
+        downloads_.clear();
+        serial_.clear();
+        for (std::size_t run = 0; run < group_.size(); ++run) {
+            const std::string suffix = "-" + std::to_string(run) + ".dll";
+            QString download;
+            if (group_[run]->download == Scenario::Download::Beside) {
+                download = downloadDirectory_.path() + QStringLiteral("/download") +
+                           QString::fromStdString(suffix);
+            } else if (group_[run]->download == Scenario::Download::Far) {
+                download = PathOnAnotherFileSystem(suffix.c_str(), why);
+                if (download.isEmpty()) {
+                    return false;
+                }
+            }
+            downloads_.push_back(download);
+        }
+        return true;
+    }
+
+    void TearDown() override {
+        for (const QString& download : downloads_) {
+            if (!download.isEmpty()) {
+                QFile::remove(download);
+            }
+        }
+        QFile::remove(LockOrderFile());
+    }
+
+    // The directory the group starts from, and each run's download, its own bytes.
+    void Prepare() {
+        Clear();
+        for (const auto& [name, bytes] : group_.front()->before) {
+            Put(name.c_str(), bytes);
+        }
+        for (std::size_t run = 0; run < group_.size(); ++run) {
+            if (group_[run]->leftover) {
+                Put(kLeftover, kModule.left(5000));
+            }
+            if (!downloads_[run].isEmpty()) {
+                QFile::remove(downloads_[run]);
+                ASSERT_TRUE(WriteFile(downloads_[run], DownloadBytes(run)));
+            }
+        }
+        QFile::remove(LockOrderFile());
+    }
+
+    static QByteArray DownloadBytes(std::size_t run) {
+        return ModuleBytes(("download " + std::to_string(run)).c_str(), 150000);
+    }
+
+    QString LockOrderFile() const { return downloadDirectory_.path() + QStringLiteral("/order"); }
+
+    RunOptions OptionsOf(std::size_t run) const {
+        RunOptions options;
+        if (!downloads_[run].isEmpty()) {
+            options.arguments = {"--downloaded_module", Native(downloads_[run])};
+        }
+        for (const std::string& argument : group_[run]->arguments) {
+            options.arguments.push_back(argument == kActive ? Native(Path(kActive)) : argument);
+        }
+        options.environment = {{"LOCALAPPDATA", std::nullopt},
+                               {"QUAVERLINTOCK_LOCK_ORDER", Native(LockOrderFile())},
+                               {"QUAVERLINTOCK_TAG", std::to_string(run)}};
+        options.environment.insert(environment_.begin(), environment_.end());
+        return options;
+    }
+
+    // The program that run `run` is started as: the one in the application directory, unless a
+    // test named another path to it.
+    std::string ProgramOf(std::size_t run) const {
+        const auto other = programs_.find(run);
+        return other != programs_.end() ? other->second : ProgramPath();
+    }
+
+    static Said SaidBy(const RunResult& result) {
+        return {result.exitCode, RecordTexts(result.output, 'I'), RecordTexts(result.output, 'E')};
+    }
+
+    Snapshot Now() const {
+        Snapshot snapshot;
+        for (const std::string& name : Entries()) {
+            snapshot.entries[name] = Contents(name.c_str());
+        }
+        for (const QString& download : downloads_) {
+            QFile file(download);
+            snapshot.downloads.push_back(!download.isEmpty() && file.open(QIODevice::ReadOnly)
+                                             ? file.readAll()
+                                             : QByteArray());
+        }
+        return snapshot;
+    }
+
+    // The order in which the runs took the lock, as they wrote it down under it.
+    std::vector<std::size_t> LockOrder() const {
+        std::vector<std::size_t> order;
+        std::ifstream file(FsPath(LockOrderFile()));
+        for (std::string line; std::getline(file, line);) {
+            order.push_back(std::stoul(line));
+        }
+        return order;
+    }
+
+    // The runs of the group made one after the other in `order`, from the directory they start
+    // from: what each said, and what the directory holds after the last.
+    const Ending& Serially(const std::vector<std::size_t>& order) {
+        auto known = serial_.find(order);
+        if (known != serial_.end()) {
+            return known->second;
+        }
+        Prepare();
+        Ending ending;
+        ending.said.resize(group_.size());
+        for (const std::size_t run : order) {
+            ending.said[run] = SaidBy(RunProgram(ProgramOf(run), OptionsOf(run)));
+        }
+        ending.after = Now();
+        return serial_.emplace(order, ending).first->second;
+    }
+
+    // The first run of the group on its own: the points it passes and the calls it makes.
+    SeamReport Alone() {
+        Prepare();
+        return ReadSeamReport(RunProgram(ProgramPath(), OptionsOf(0)).output);
+    }
+
+    // Starts the first run of the group kept as `hold` says; once it stands there (or has ended),
+    // the next, which stops where it first finds the lock held, and so on; once the last stands
+    // or has ended, lets them all go on in the order they were started.
+    std::vector<RunResult> RunWhileTheFirstIsHeld(const Hold& hold) {
+        const std::size_t runs = group_.size();
+        std::vector<RunOptions> options;
+        std::vector<std::unique_ptr<StopPoint>> stops;
+        for (std::size_t run = 0; run < runs; ++run) {
+            options.push_back(OptionsOf(run));
+            if (run > 0) {
+                stops.push_back(
+                    std::make_unique<StopPoint>(platform::kStopLockAwaited, options[run]));
+            } else if (hold.point != nullptr) {
+                stops.push_back(std::make_unique<StopPoint>(hold.point, options[run]));
+            } else {
+                stops.push_back(std::make_unique<StopPoint>(hold.call, options[run]));
+            }
+        }
+        std::vector<RunResult> results(runs);
+        std::vector<int> pids(runs, 0);
+        std::vector<bool> stopped(runs, false);
+        std::function<void(std::size_t)> start = [&](std::size_t run) {
+            options[run].whileRunning = [&, run](int pid) {
+                pids[run] = pid;
+                stopped[run] = stops[run]->AwaitReached(pid);
+                if (run + 1 < runs) {
+                    start(run + 1);
+                    return;
+                }
+                if (whileAllStand_) {
+                    whileAllStand_(stopped);
+                }
+                for (std::size_t each = 0; each < runs; ++each) {
+                    if (stopped[each]) {
+                        stops[each]->Resume(pids[each]);
+                    }
+                }
+            };
+            results[run] = RunProgram(ProgramOf(run), options[run]);
+        };
+        Prepare();
+        start(0);
+        return results;
+    }
+
+    // What the runs came to must be what the same runs made one after the other in the order they
+    // took the lock come to. False once too many cases failed to, to keep the report short.
+    bool EndsAsOneAfterTheOther(const std::vector<RunResult>& results, const std::string& what) {
+        ++cases_;
+        Ending ending;
+        for (const RunResult& result : results) {
+            ending.said.push_back(SaidBy(result));
+        }
+        ending.after = Now();
+        std::vector<std::size_t> order = LockOrder();
+        std::string why;
+        if (std::set<std::size_t>(order.begin(), order.end()).size() != results.size() ||
+            order.size() != results.size()) {
+            why = "not every run took the lock once";
+        } else if (const Ending& serial = Serially(order); !(ending == serial)) {
+            why = "the outcome is not that of the runs one after the other\n  at once:  " +
+                  Describe(ending) + "\n  serially: " + Describe(serial);
+        }
+        if (why.empty()) {
+            return true;
+        }
+        std::string orderText;
+        for (const std::size_t run : order) {
+            orderText += std::to_string(run) + " ";
+        }
+        ADD_FAILURE() << what << ": " << why << "\n  lock order: " << orderText << "\n"
+                      << results.front().output;
+        return ++failures_ < kFailuresShown;
+    }
+
+    std::string GroupName() const {
+        std::string name;
+        for (const Kind* kind : group_) {
+            name += (name.empty() ? "" : ", ") + std::string(kind->name);
+        }
+        return name;
+    }
+
+    std::vector<const Kind*> group_;
+    std::vector<QString> downloads_;
+    TestDirectory downloadDirectory_{QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX")};
+    std::map<std::vector<std::size_t>, Ending> serial_;
+    // What a test sets for every run of its groups, the path a run is started by, and what it
+    // checks while every run stands where it was told (which did stand, by run).
+    std::map<std::string, std::optional<std::string>> environment_;
+    std::map<std::size_t, std::string> programs_;
+    std::function<void(const std::vector<bool>&)> whileAllStand_;
+    int cases_ = 0;
+    int failures_ = 0;
+    static constexpr int kFailuresShown = 5;
+};
+
+// The first run is of one kind, the others of every kind.
+class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInterface<Kind> {
+  protected:
+    // Calls `each` with every group of the first run's kind and `others` more, each kind in turn
+    // second and the kinds after it after that; skips a group that needs a second file system
+    // where there is none, saying so once.
+    void ForEachGroup(std::size_t others, const std::function<bool()>& each) {
+        const std::vector<Kind>& kinds = Kinds();
+        std::string skipped;
+        for (std::size_t second = 0; second < kinds.size(); ++second) {
+            std::vector<const Kind*> group = {&KindNamed(GetParam().name)};
+            for (std::size_t more = 0; more < others; ++more) {
+                group.push_back(&kinds[(second + more) % kinds.size()]);
+            }
+            std::string why;
+            if (!Begin(group, &why)) {
+                skipped = why;
+                continue;
+            }
+            if (!each()) {
+                return;
+            }
+        }
+        std::cout << GetParam().name << ": cases: " << cases_
+                  << ", not as one after the other: " << failures_
+                  << (skipped.empty() ? ""
+                                      : "; left out for want of a second file "
+                                        "system: " +
+                                            skipped)
+                  << "\n";
+        if (cases_ == 0) {
+            GTEST_SKIP() << "no second file system to download from: " << skipped;
+        }
+    }
+};
+
+TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstStandsAtEachPoint) {
+    ForEachGroup(1, [&] {
+        for (const auto& [point, calls] : Alone().points) {
+            const Hold hold{point.c_str()};
+            if (!EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
+                                        GroupName() + ", the first " + hold.Describe())) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstIsPausedBeforeEachCall) {
+    ForEachGroup(1, [&] {
+        const long calls = Alone().calls;
+        EXPECT_GT(calls, 0);
+        for (long call = 1; call <= calls; ++call) {
+            Hold hold;
+            hold.call = call;
+            if (!EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
+                                        GroupName() + ", the first " + hold.Describe())) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+TEST_P(WithTheFirstOfEachKind, TwoMoreRunsStartedWhileTheFirstStandsAtEachPoint) {
+    ForEachGroup(2, [&] {
+        for (const auto& [point, calls] : Alone().points) {
+            const Hold hold{point.c_str()};
+            if (!EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
+                                        GroupName() + ", the first " + hold.Describe())) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, WithTheFirstOfEachKind, ::testing::ValuesIn(Kinds()),
+                         KindName);
+
+// Eight runs of mixed kinds started at once, in a few rounds of different mixes: whatever order
+// they take the lock in, they end as they would one after the other in that order.
+TEST_F(RunsAtOnce, EightRunsOfMixedKindsAtOnceEndAsOneAfterTheOther) {
+    const std::vector<Kind>& kinds = Kinds();
+    int rounds = 0;
+    std::string skipped;
+    for (std::size_t first = 0; first < kinds.size(); ++first) {
+        std::vector<const Kind*> group;
+        for (std::size_t run = 0; run < 8; ++run) {
+            group.push_back(&kinds[(first + run) % kinds.size()]);
+        }
+        if (!Begin(group, &skipped)) {
+            continue;
+        }
+        Prepare();
+        std::vector<RunResult> results(group.size());
+        std::vector<std::thread> launches;
+        for (std::size_t run = 0; run < group.size(); ++run) {
+            launches.emplace_back([this, &results, run] {
+                results[run] = RunProgram(ProgramPath(), OptionsOf(run));
+            });
+        }
+        for (std::thread& launch : launches) {
+            launch.join();
+        }
+        ++rounds;
+        if (!EndsAsOneAfterTheOther(results, GroupName())) {
+            break;
+        }
+    }
+    if (rounds == 0) {
+        GTEST_SKIP() << "no second file system to download from: " << skipped;
+    }
+    std::cout << "rounds of eight runs: " << rounds << "\n";
+}
+
+// Stops `holder` right after it took the lock, calls `whileHeld` with it standing there, then lets
+// it go on, unless `whileHeld` ended it; what the holder said.
+RunResult HoldTheLockWhile(const std::string& program, RunOptions holder,
+                           const std::function<void(int pid)>& whileHeld) {
+    StopPoint locked(platform::kStopDirectoryLocked, holder);
+    holder.whileRunning = [&](int pid) {
+        const bool reached = locked.AwaitReached(pid);
+        EXPECT_TRUE(reached);
+        if (reached) {
+            whileHeld(pid);
+            locked.Resume(pid);
+        }
+    };
+    return RunProgram(program, holder);
+}
+
+// The lock itself. Free, a run takes it at once; held, another run waits for it and goes through
+// once it is let go; held past the patience, that run changes nothing and ends with the failure of
+// what it was asked to do and that failure's record alone; its holder killed, it is free at once;
+// where the file system refuses it, a lock file keeps runs apart just the same; and one directory
+// reached by two paths is one lock.
+TEST_F(RunsAtOnce, TheLockTable) {
+    const Kind badModuleAlone = {"BadModuleRemovalAlone",
+                                 {{kParked, kModule}, {kActive, kBad}},
+                                 Scenario::Download::None,
+                                 {"--bad_dll", kActive}};
+    const struct {
+        const Kind& holder;
+        const Kind& other;
+        int exitCode;
+        const char* record;  // ERROR, or none
+    } pastThePatience[] = {
+        {KindNamed("Install"), KindNamed("Install"), 7, kInstallFailed},
+        {KindNamed("Uninstall"), KindNamed("Uninstall"), 8, kUninstallFailed},
+        {KindNamed("Install"), KindNamed("PlacementOnTheSameFileSystem"), 4, kNotMoved},
+        {KindNamed("BadModuleRemovalThenASwitch"), KindNamed("BadModuleRemovalThenASwitch"), 7,
+         kInstallFailed},
+        {badModuleAlone, badModuleAlone, 0, nullptr},
+    };
+    std::string why;
+    for (const auto& row : pastThePatience) {
+        SCOPED_TRACE(std::string("held past the patience: ") + row.holder.name + ", then " +
+                     row.other.name);
+        ASSERT_TRUE(Begin({&row.holder, &row.other}, &why)) << why;
+        Prepare();
+        const Snapshot before = Now();
+        RunOptions other = OptionsOf(1);
+        other.environment["QUAVERLINTOCK_LOCK_PATIENCE"] = "300";
+        Said refused;
+        Snapshot whileHeld;
+        const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int) {
+            refused = SaidBy(RunProgram(ProgramPath(), other));
+            whileHeld = Now();
+        });
+        EXPECT_EQ(refused.exitCode, row.exitCode);
+        EXPECT_EQ(refused.errors, row.record != nullptr ? std::vector<std::string>{row.record}
+                                                        : std::vector<std::string>{});
+        EXPECT_EQ(refused.infos, (std::vector<std::string>{kParsingStarted, kParsed}));
+        EXPECT_TRUE(whileHeld == before) << "the run that did not get the lock changed something";
+        const Ending alone = Serially({0});
+        EXPECT_TRUE(SaidBy(holder) == alone.said[0]) << holder.output;
+    }
+
+    {
+        SCOPED_TRACE("free, and held and let go within the patience");
+        ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Uninstall")}, &why)) << why;
+        EXPECT_EQ(Serially({0}).said[0].exitCode, 0);
+        whileAllStand_ = [](const std::vector<bool>& stood) {
+            EXPECT_TRUE(stood[1]) << "the second run did not wait";
+        };
+        EXPECT_TRUE(EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld({platform::kStopDirectoryLocked}),
+                                           "let go"));
+        whileAllStand_ = nullptr;
+    }
+
+    {
+        SCOPED_TRACE("its holder killed");
+        ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Install")}, &why)) << why;
+        Prepare();
+        Said next;
+        const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int pid) {
+            ASSERT_TRUE(EndProgram(pid, true));
+            // Collected only later, but the system let go of its lock as it ended.
+            next = SaidBy(RunProgram(ProgramPath(), OptionsOf(1)));
+        });
+        const Snapshot after = Now();
+        EXPECT_FALSE(kExitCodes.count(holder.exitCode)) << holder.output;
+        EXPECT_TRUE(next == Serially({1}).said[1]) << next.exitCode;
+        EXPECT_TRUE(after == Serially({1}).after);
+    }
+
+    {
+        SCOPED_TRACE("refused by the file system: a lock file instead");
+        ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Uninstall")}, &why)) << why;
+        environment_["QUAVERLINTOCK_CANNOT"] = DirectoryLockCall();
+        const std::string lockFile = platform::Utf8FromWide(platform::kLockFileName);
+        whileAllStand_ = [&](const std::vector<bool>& stood) {
+            EXPECT_TRUE(stood[1]) << "the second run did not wait";
+            EXPECT_EQ(Entries().count(lockFile), 1u);
+        };
+        EXPECT_TRUE(EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld({platform::kStopDirectoryLocked}),
+                                           "the lock file's way"));
+        whileAllStand_ = nullptr;
+        // Its holder ended forcibly leaves it, as a power cut does; the next run clears it.
+        Prepare();
+        const RunResult killed =
+            HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int pid) { EndProgram(pid, true); });
+        EXPECT_FALSE(kExitCodes.count(killed.exitCode));
+        const Said next = SaidBy(RunProgram(ProgramPath(), OptionsOf(1)));
+        EXPECT_TRUE(next == Serially({1}).said[1]) << next.exitCode;
+        EXPECT_TRUE(Now() == Serially({1}).after);
+        environment_.clear();
+    }
+
+    {
+        SCOPED_TRACE("a lock file a power cut left, on a file system that can lock a directory");
+        ASSERT_TRUE(Begin({&KindNamed("Install")}, &why)) << why;
+        Prepare();
+        Put(platform::Utf8FromWide(platform::kLockFileName).c_str(), "");
+        const Said said = SaidBy(RunProgram(ProgramPath(), OptionsOf(0)));
+        EXPECT_EQ(said.exitCode, 0);
+        EXPECT_TRUE(Now() == Serially({0}).after);
+    }
+
+    {
+        SCOPED_TRACE("one directory by two paths");
+        const SecondPath second(FsPath(app_.path()));
+        if (!second.path()) {
+            GTEST_SKIP() << "the other rows passed; one directory by two paths was left out: "
+                         << second.why();
+        }
+        ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Uninstall")}, &why)) << why;
+        programs_[1] = (*second.path() / FsPath(ProgramName())).u8string();
+        whileAllStand_ = [](const std::vector<bool>& stood) {
+            EXPECT_TRUE(stood[1]) << "the run by the second path did not wait";
+        };
+        EXPECT_TRUE(EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld({platform::kStopDirectoryLocked}),
+                                           "by two paths"));
+        whileAllStand_ = nullptr;
+        programs_.clear();
+    }
+}
+
+// A run acts on the directory it locked, never through its path on whatever stands there later:
+// on POSIX the directory may be renamed away and another made in its place, and the run changes
+// the one it locked; Windows keeps a directory that a run holds from being renamed at all.
+TEST_F(RunsAtOnce, ADirectoryRenamedWhileARunHoldsItIsNeverChangedThroughItsOldPath) {
+    std::string why;
+    ASSERT_TRUE(Begin({&KindNamed("Install")}, &why)) << why;
+    Prepare();
+    const std::filesystem::path path = FsPath(app_.path());
+    const std::filesystem::path moved =
+        path.parent_path() / (path.filename().u8string() + ".moved");
+    std::error_code renamed;
+    const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int) {
+        std::filesystem::rename(path, moved, renamed);
+        if (!renamed) {
+            std::filesystem::create_directory(path);
+            Put(kParked, kDecoy);
+        }
+    });
+    EXPECT_EQ(holder.exitCode, 0) << holder.output;
+    if (renamed) {
+        // Refused: the directory the run changed is the one at the path.
+        EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+        EXPECT_TRUE(Contents(kActive) == kModule);
+        return;
+    }
+    // What now stands at the old path is untouched; the directory that was locked was changed.
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_TRUE(Contents(kParked) == kDecoy);
+    std::filesystem::remove_all(path);
+    std::filesystem::rename(moved, path);
+    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+    EXPECT_TRUE(Contents(kActive) == kModule);
+}
+
+}  // namespace
