@@ -132,10 +132,12 @@ enum class Presence {
 [[nodiscard]] Presence Probe(const std::wstring& path);
 
 // How long a run waits for the run that holds the application directory before it gives up,
-// changing nothing. A run holds it for its whole change, and the longest is an install on slow
-// media: a 64 MiB copy and its flushes on a USB stick (a throttled one measured 19 s at 4 MB/s),
-// plus what other programs' holds may add (kHeldStepPatienceMilliseconds). Three times that.
-constexpr int kDirectoryLockPatienceMilliseconds = 60000;
+// changing nothing. A run holds it for its whole change, and the longest is one on slow media that
+// places a download from another file system and then switches, copying the module twice. On a
+// device throttled to 4 MB/s writing and 20 MB/s reading, as a slow USB 2 stick, that took 32 s
+// with a 64 MiB module (an install alone 19 s, an uninstall 0.1 s); other programs' holds may add
+// kHeldStepPatienceMilliseconds. About four times that.
+constexpr int kDirectoryLockPatienceMilliseconds = 120000;
 
 // The name of the file a run holds as its lock where the directory itself cannot be locked
 // (Windows always; POSIX where the file system refuses a lock on a directory). It exists only

@@ -107,16 +107,12 @@ bool SeamAllows(const char* name, SystemCallVerdict* verdict = nullptr) {
     return true;
 }
 
+// `seamName` names the call for the test seam where an open is of a kind of its own: one whose
+// holds are waited out, one that makes a new file or finds its name taken, one that asks for what a
+// file system may refuse.
 HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                  DWORD flags) {
-    // The opens that make a new file are named apart: only they can find its name taken, or meet a
-    // file system that refuses what they ask.
-    const char* name = disposition == CREATE_NEW ? "CreateFileW(CREATE_NEW)"
-                       : (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0
-                           ? "CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)"
-                       : disposition == OPEN_ALWAYS ? "CreateFileW(OPEN_ALWAYS)"
-                                                    : "CreateFileW";
-    if (!SeamAllows(name)) {
+                  DWORD flags, const char* seamName = "CreateFileW") {
+    if (!SeamAllows(seamName)) {
         return INVALID_HANDLE_VALUE;
     }
     return ::CreateFileW(LongPath(path).c_str(), access, share, nullptr, disposition, flags,
@@ -279,7 +275,7 @@ bool WhileHeld(Step step) {
 HANDLE CreateFileWhileHeld(const std::wstring& path, DWORD access, DWORD share, DWORD flags) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     WhileHeld([&] {
-        handle = OpenHandle(path, access, share, OPEN_EXISTING, flags);
+        handle = OpenHandle(path, access, share, OPEN_EXISTING, flags, "CreateFileW(while held)");
         return handle != INVALID_HANDLE_VALUE;
     });
     return handle;
@@ -623,7 +619,9 @@ LockedDirectory::Impl::~Impl() {
 LockTry LockedDirectory::Impl::TakeLockFile() {
     const std::wstring name = In(kLockFileName);
     const DWORD flags = removeAtRelease ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_DELETE_ON_CLOSE;
-    lockFile.reset(OpenHandle(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, flags));
+    lockFile.reset(OpenHandle(
+        name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, flags,
+        removeAtRelease ? "CreateFileW(OPEN_ALWAYS)" : "CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)"));
     if (lockFile.valid()) {
         return LockTry::Taken;
     }
@@ -866,7 +864,7 @@ TemporaryFile TemporaryFile::Create(const LockedDirectory& directory, const std:
     const std::wstring path = directory.impl_->In(name);
     // CREATE_NEW never opens what someone else made.
     ScopedHandle handle(OpenHandle(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL));
+                                   FILE_ATTRIBUTE_NORMAL, "CreateFileW(CREATE_NEW)"));
     if (!handle.valid()) {
         *result = ResultFor(::GetLastError()) == StepResult::TargetExists ? StepResult::TargetExists
                                                                           : StepResult::Failed;
@@ -888,9 +886,12 @@ bool TemporaryFile::CopyFrom(SourceFile& source) {
     const std::uint64_t total = source.impl_->size;
     std::vector<char> buffer(1 << 20);
     for (std::uint64_t copied = 0; copied < total;) {
+        // Another program's lock on a range of the file refuses the read until it lets go.
         DWORD got = 0;
-        if (!ReadFrom(source.impl_->data.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                      &got) ||
+        if (!WhileHeld([&] {
+                return ReadFrom(source.impl_->data.get(), buffer.data(),
+                                static_cast<DWORD>(buffer.size()), &got);
+            }) ||
             got == 0) {
             return false;  // an error, or the file ended early
         }

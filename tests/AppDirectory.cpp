@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -44,11 +45,18 @@ bool WriteFile(const QString& path, const QByteArray& bytes) {
 
 std::string Native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
 
+char SeverityOfRecord(const char* text) {
+    for (const char* info : {kParsingStarted, kParsed, kChanged}) {
+        if (std::strcmp(text, info) == 0) {
+            return 'I';
+        }
+    }
+    return 'E';
+}
+
 bool HasRecord(const RunResult& result, const char* text) {
-    // glog writes its files in text mode: on Windows each line ends in "\r\n".
-    const std::string record = std::string("] ") + text;
-    return result.records.find(record + "\n") != std::string::npos ||
-           result.records.find(record + "\r\n") != std::string::npos;
+    const std::vector<std::string> texts = RecordTexts(result.records, SeverityOfRecord(text));
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 std::vector<std::string> RecordTexts(const std::string& log, char severity) {

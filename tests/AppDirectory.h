@@ -44,7 +44,11 @@ bool WriteFile(const QString& path, const QByteArray& bytes);
 // environment variable.
 std::string Native(const QString& path);
 
-// The records the run wrote, in the form glog gives them: "...file:line] text", one a line.
+// The severity each record of the program is written with: INFO for progress and a switch, ERROR
+// for every refusal and failure.
+char SeverityOfRecord(const char* text);
+
+// The run wrote the record `text`, whole, with its severity.
 bool HasRecord(const RunResult& result, const char* text);
 
 // The texts of the records of one severity ('I', 'E', ...) in `log`, in order: each line that glog

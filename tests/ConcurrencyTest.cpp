@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AppDirectory.h"
@@ -282,22 +283,29 @@ class RunsAtOnce : public SeamedAppDirectory {
         std::vector<RunResult> results(runs);
         std::vector<int> pids(runs, 0);
         std::vector<bool> stopped(runs, false);
+        bool resumed = false;
+        // Once, by the last run that started, or by an earlier one where a later could not start.
+        const auto resumeAll = [&] {
+            if (std::exchange(resumed, true)) {
+                return;
+            }
+            if (whileAllStand_) {
+                whileAllStand_(stopped);
+            }
+            for (std::size_t each = 0; each < runs; ++each) {
+                if (stopped[each]) {
+                    stops[each]->Resume(pids[each]);
+                }
+            }
+        };
         std::function<void(std::size_t)> start = [&](std::size_t run) {
             options[run].whileRunning = [&, run](int pid) {
                 pids[run] = pid;
                 stopped[run] = stops[run]->AwaitReached(pid);
                 if (run + 1 < runs) {
                     start(run + 1);
-                    return;
                 }
-                if (whileAllStand_) {
-                    whileAllStand_(stopped);
-                }
-                for (std::size_t each = 0; each < runs; ++each) {
-                    if (stopped[each]) {
-                        stops[each]->Resume(pids[each]);
-                    }
-                }
+                resumeAll();
             };
             results[run] = RunProgram(ProgramOf(run), options[run]);
         };
@@ -530,6 +538,8 @@ TEST_F(RunsAtOnce, TheLockTable) {
         const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int) {
             refused = SaidBy(RunProgram(ProgramPath(), other));
             whileHeld = Now();
+            // The holder's own lock file, where the lock is one (Windows).
+            whileHeld.entries.erase(platform::Utf8FromWide(platform::kLockFileName));
         });
         EXPECT_EQ(refused.exitCode, row.exitCode);
         EXPECT_EQ(refused.errors, row.record != nullptr ? std::vector<std::string>{row.record}
@@ -559,8 +569,11 @@ TEST_F(RunsAtOnce, TheLockTable) {
         Said next;
         const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int pid) {
             ASSERT_TRUE(EndProgram(pid, true));
-            // Collected only later, but the system let go of its lock as it ended.
-            next = SaidBy(RunProgram(ProgramPath(), OptionsOf(1)));
+            // Collected only later, but the system let go of its lock as it ended; were it held
+            // still, the next run would not wait the program's whole patience to say so.
+            RunOptions options = OptionsOf(1);
+            options.environment["QUAVERLINTOCK_LOCK_PATIENCE"] = "10000";
+            next = SaidBy(RunProgram(ProgramPath(), options));
         });
         const Snapshot after = Now();
         EXPECT_FALSE(kExitCodes.count(holder.exitCode)) << holder.output;

@@ -71,11 +71,12 @@ bool AnyFailed(const SeamReport& report, bool (*which)(const std::string&)) {
                        [&](const SeamReport::Call& call) { return which(call.name); });
 }
 
-// Every failure the run met said the file system cannot do a thing, or that a new name is taken:
-// the run must end as if it had met none.
+// Every failure the run met said the file system cannot do a thing, that a new name is taken, or
+// that a file is held for a moment: the run must end as if it had met none.
 bool OnlyAnotherWay(const SeamReport& report) {
-    return std::all_of(report.faults.begin(), report.faults.end(),
-                       [](const SeamReport::Call& call) { return call.cannot || call.retried; });
+    return std::all_of(
+        report.faults.begin(), report.faults.end(),
+        [](const SeamReport::Call& call) { return call.cannot || call.retried || call.waited; });
 }
 
 class FailureInjection : public ScenarioTest {
@@ -148,6 +149,10 @@ class FailureInjection : public ScenarioTest {
         const auto outcome = outcomes.find(last_.exitCode);
         if (last_.signal != 0 || report.calls < 0 || outcome == outcomes.end()) {
             *why = "no exit code allowed here";
+            return false;
+        }
+        if (GetParam().onlyWhereALookFailed.count(last_.exitCode) && !AnyFailed(report, &IsLook)) {
+            *why = "an exit code that only a failed look may lead to, where none failed";
             return false;
         }
         if (!TrueToTheDirectory(report, outcome->second, why) || !Tidy(report, why) ||

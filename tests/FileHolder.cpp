@@ -1,9 +1,11 @@
 // Holds a file the way another Windows program would, until told to let go or for a given time:
 //   FileHolder <how> <file> <held event> <release event> [milliseconds]
 // <how> is "read" (shares reading only), "read-write" (shares reading and writing, not deletion),
-// "exclusive" (shares nothing), "everything" (shares reading, writing and deletion) or "load"
-// (LoadLibrary, as the application does with opengl32.dll). It sets the held event once it holds
-// the file, then waits for the release event, or the milliseconds if given, and lets go.
+// "exclusive" (shares nothing), "everything" (shares reading, writing and deletion), "range"
+// (shares everything, and locks the whole file against others' reading, as a program that updates
+// it in place does) or "load" (LoadLibrary, as the application does with opengl32.dll). It sets the
+// held event once it holds the file, then waits for the release event, or the milliseconds if
+// given, and lets go.
 //
 // <how> "streams" holds no file but its own standard output and error: it starts a copy of itself
 // ("keep-streams") that inherits them, as Wine's services do, and ends at once. The copy sets the
@@ -78,13 +80,19 @@ int wmain(int argc, wchar_t** argv) {
     } else {
         const DWORD share = how == L"read"         ? FILE_SHARE_READ
                             : how == L"read-write" ? FILE_SHARE_READ | FILE_SHARE_WRITE
-                            : how == L"everything"
+                            : how == L"everything" || how == L"range"
                                 ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
                                 : 0;
         handle = ::CreateFileW(file, GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             return 4;
+        }
+        OVERLAPPED whole{};
+        if (how == L"range" &&
+            !::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                          MAXDWORD, &whole)) {
+            return 5;
         }
     }
     ::SetEvent(held);

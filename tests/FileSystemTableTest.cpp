@@ -11,13 +11,16 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "AppDirectory.h"
 #include "TestSystem.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -130,13 +133,60 @@ TEST_P(AppDirectoryOnFileSystem, SwitchesAndTakesDownloadsFromItAndFromAnother) 
     }
 }
 
+// Where a file system keeps no creation (birth) times, the start-up sweep goes by each log file's
+// last status change instead: never earlier than the file's creation, so that a file is at worst
+// kept longer. Its last write, which can be set to any time, plays no part. The FUSE file systems
+// keep none here; Windows' keep them, so this is the POSIX backend's way alone.
+class LogsOnFileSystem : public AppDirectoryOnFileSystem {};
+
+TEST_P(LogsOnFileSystem, WithoutCreationTimesTheSweepGoesByTheLastStatusChange) {
+    if (platform::PathSeparator() != L'/') {
+        GTEST_SKIP()
+            << "Windows keeps creation times on its file systems; Wine reports the "
+               "last-write time as one (LogSweep.WineReportsTheLastWriteTimeAsTheCreationTime)";
+    }
+    const TestDirectory localAppData(TemplateOn(GetParam(), "logs"));
+    ASSERT_TRUE(localAppData.isValid());
+    const QString directory = localAppData.path() + QStringLiteral("/Zorvik/Logs/Quaverlintock");
+    ASSERT_TRUE(QDir().mkpath(directory));
+    const QString log =
+        directory + QStringLiteral("/Quaverlintock.someone.INFO.20261201-101010.42");
+    ASSERT_TRUE(WriteFile(log, "old"));
+    const std::filesystem::path file = std::filesystem::u8path(Native(log));
+    ASSERT_FALSE(KeepsCreationTimes(file)) << GetParam() << " keeps creation times after all";
+    // Last written a month ago, its status changed just now.
+    std::error_code error;
+    std::filesystem::last_write_time(
+        file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(30 * 24), error);
+    ASSERT_FALSE(error) << error.message();
+    using std::chrono::hours;
+    for (const auto& [age, kept] :
+         {std::pair{hours(10 * 24 - 1), true}, {hours(10 * 24 + 1), false}}) {
+        SCOPED_TRACE(age.count());
+        RunOptions options;
+        options.environment = {{"LOCALAPPDATA", Native(localAppData.path())},
+                               {"USERNAME", "someone"}};
+        std::string why;
+        if (!AgeFilesForRun({file}, age, options, &why)) {
+            GTEST_SKIP() << why;
+        }
+        const RunResult result = Run({"--switch"}, options);
+        EXPECT_EQ(result.exitCode, 6) << result.output;
+        EXPECT_EQ(QFileInfo::exists(log), kept);
+    }
+}
+
+const auto kNameOfFileSystem = [](const ::testing::TestParamInfo<const char*>& info) {
+    std::string name = info.param;
+    for (char& c : name) {
+        if (c == '-') c = '_';
+    }
+    return name;
+};
+
 INSTANTIATE_TEST_SUITE_P(Table, AppDirectoryOnFileSystem, ::testing::ValuesIn(kFileSystems),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+                         kNameOfFileSystem);
+INSTANTIATE_TEST_SUITE_P(NoCreationTimes, LogsOnFileSystem,
+                         ::testing::Values("ntfs-3g", "exfat", "fat", "bindfs"), kNameOfFileSystem);
 
 }  // namespace

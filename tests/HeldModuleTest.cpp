@@ -107,7 +107,7 @@ std::chrono::milliseconds Timed(const std::function<void()>& run) {
 
 // Brief holds are waited out; a hold that lasts ends the run with its failure code about a second
 // later, with the directory as it was and no temporary left.
-TEST_F(HeldModule, HoldsByOtherProgramsTable) {
+TEST_F(HeldModule, HoldsByOtherProgramsTable_WineRefusesNoReadOfALockedRange) {
     struct Case {
         const char* what;
         const char* held;  // kParked, kActive, or "download"
@@ -115,6 +115,9 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
         std::optional<int> milliseconds;  // nothing: the hold lasts the whole run
         int exitCode;
         std::set<std::string> after;
+        // Wine refuses no other process's read of a range that is locked: such a hold shows only
+        // on Windows.
+        bool onlyOnWindows = false;
     } cases[] = {
         {"a scanner reads the parked module for 300 ms", kParked, "read", 300, 0, {kActive}},
         {"a backup agent shares reading and writing of the parked module, not its deletion, for "
@@ -143,6 +146,13 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
          300,
          0,
          {kParked}},
+        {"a program locks the whole parked module against reading for 300 ms",
+         kParked,
+         "range",
+         300,
+         0,
+         {kActive},
+         true},
         {"the parked module is held by another program for good",
          kParked,
          "exclusive",
@@ -155,6 +165,13 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
          std::nullopt,
          8,
          {kActive}},
+        {"a program locks the whole parked module against reading for good",
+         kParked,
+         "range",
+         std::nullopt,
+         7,
+         {kParked},
+         true},
         {"the download is held by the program that fetched it for good",
          "download",
          "exclusive",
@@ -175,11 +192,16 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
          {kParked}},
     };
     int leftOut = 0;
+    int notOnWine = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool download = std::string(c.held) == "download";
         if (download && download_.isEmpty()) {
             ++leftOut;
+            continue;
+        }
+        if (c.onlyOnWindows && RunningUnderWine()) {
+            ++notOnWine;
             continue;
         }
         const auto prepare = [&] {
@@ -219,9 +241,10 @@ TEST_F(HeldModule, HoldsByOtherProgramsTable) {
             EXPECT_LT(heldTime, freeTime + std::chrono::seconds(2));
         }
     }
-    if (leftOut > 0) {
-        GTEST_SKIP() << "the other rows passed; " << leftOut
-                     << " rows of a download on another drive were left out: there is none";
+    if (leftOut > 0 || notOnWine > 0) {
+        GTEST_SKIP() << "the other rows passed; left out: " << leftOut
+                     << " rows of a download on another drive, as there is none, and " << notOnWine
+                     << " rows of a range locked against reading, which Wine does not refuse";
     }
 }
 

@@ -557,7 +557,6 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     dir_.Write("taken", "already there");
     {
         SourceFile module = Open("module");
-        SourceFile taken = Open("taken");
         TemporaryFile copy = Copy(module);
         EXPECT_EQ(copy.RenameTo(L"taken"), StepResult::TargetExists);
         // Never in place of another file, nor where nothing stands.
@@ -567,6 +566,8 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
         EXPECT_FALSE(dir_.Has("absent"));
         EXPECT_EQ(Names(), (std::set<std::string>{"module", "module.tmp", "taken"}));
 
+        // Opened only now: on Windows an open source keeps others from reading it.
+        SourceFile taken = Open("taken");
         EXPECT_EQ(copy.RenameInPlaceOf(L"taken", taken), StepResult::Done);
         // Kept once, it moves on through the same handle.
         EXPECT_EQ(copy.RenameTo(L"final"), StepResult::Done);

@@ -14,7 +14,9 @@
 #include <QFileInfo>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,16 +70,58 @@ class PowerCut : public ScenarioTest {
         return labels;
     }
 
-    // A clean run's trace, and its outcome.
-    std::vector<powercut::Operation> Trace() {
-        const SeamReport report = RunSeamed({});
-        EXPECT_EQ(last_.exitCode, 0) << last_.output;
+    // The trace of a run with `seam` (a clean one without), and its outcome.
+    std::vector<powercut::Operation> Trace(const std::map<std::string, std::string>& seam = {}) {
+        report_ = RunSeamed(seam);
         outcome_ = Now();
         std::vector<powercut::Operation> trace;
-        for (const std::string& operation : report.operations) {
+        for (const std::string& operation : report_.operations) {
             trace.push_back(*powercut::ParseRecordedLine("seam: op\t" + operation));
         }
         return trace;
+    }
+
+    // Builds every state a power cut at any point of `trace` may leave, under both models, and
+    // checks each: a state a run may leave, from which the caller's next run gets out. What a cut
+    // after the last operation leaves must be what the run said: `atTheEnd` tells.
+    void CheckEveryCut(const std::vector<powercut::Operation>& trace,
+                       const std::function<bool(const State&)>& atTheEnd, const std::string& what) {
+        const CrashModel model(TreeBefore(), trace);
+        std::set<powercut::State> states;
+        std::size_t cuts = 0;
+        for (std::size_t cut = 0; cut <= model.operations(); ++cut) {
+            for (const Model kind : {Model::Ordered, Model::Weak}) {
+                for (const powercut::State& state : model.StatesAfter(cut, kind)) {
+                    ++cuts;
+                    states.insert(state);
+                    // Once the run has made its last change it is done, and what it said lasts.
+                    if (cut == model.operations()) {
+                        EXPECT_TRUE(atTheEnd(Seen(state)))
+                            << what << ": not durable at the end: " << Describe(Seen(state))
+                            << " against " << Describe(outcome_);
+                    }
+                }
+            }
+        }
+        for (const powercut::State& state : states) {
+            Build(state);
+            const State seen = Now();
+            EXPECT_TRUE(OneOf(seen, Known()))
+                << what << ": no state a run may leave: " << Describe(seen);
+            std::string why;
+            EXPECT_TRUE(NextStepGetsOut(std::nullopt, &why)) << what << ": " << why;
+        }
+        operations_ += model.operations();
+        cuts_ += cuts;
+        built_ += states.size();
+    }
+
+    void Report(const char* mode) {
+        std::cout << GetParam().name << ": " << mode << ": operations: " << operations_
+                  << ", states at the cuts: " << cuts_ << ", distinct states built: " << built_
+                  << "\n";
+        RecordProperty("operations", static_cast<int>(operations_));
+        RecordProperty("states", static_cast<int>(built_));
     }
 
     // A state of the model as the tests see a directory: the modules, temporaries aside, and what
@@ -120,41 +164,45 @@ class PowerCut : public ScenarioTest {
     std::string appDirectory_;
     std::string downloadDirectory_;
     std::string downloadName_;
+    SeamReport report_;
     State outcome_;
+    std::size_t operations_ = 0;
+    std::size_t cuts_ = 0;
+    std::size_t built_ = 0;
 };
 
 TEST_P(PowerCut, AtAnyPointLeavesTheModuleWholeAndTheNextRunGetsOut) {
     const std::vector<powercut::Operation> trace = Trace();
+    ASSERT_EQ(last_.exitCode, 0) << last_.output;
     ASSERT_FALSE(trace.empty()) << last_.output;
-    const CrashModel model(TreeBefore(), trace);
-    std::set<powercut::State> states;
-    std::size_t cuts = 0;
-    for (std::size_t cut = 0; cut <= model.operations(); ++cut) {
-        for (const Model kind : {Model::Ordered, Model::Weak}) {
-            for (const powercut::State& state : model.StatesAfter(cut, kind)) {
-                ++cuts;
-                states.insert(state);
-                // Once the run has made its last change it is done, and what it did lasts.
-                if (cut == model.operations()) {
-                    EXPECT_TRUE(Seen(state) == outcome_)
-                        << "not durable at the end: " << Describe(Seen(state)) << " against "
-                        << Describe(outcome_);
-                }
-            }
+    const State outcome = outcome_;
+    CheckEveryCut(
+        trace, [&](const State& seen) { return seen == outcome; }, "a clean run");
+    Report("a clean run");
+}
+
+// A flush that fails has its step taken back, and that is made durable in turn: a power cut at
+// any point of such a run, its end included, leaves what its exit code says, or on the way there
+// a state the next run gets out of.
+TEST_P(PowerCut, AtAnyPointAfterAFailedFlushAndItsUndo) {
+    const SeamReport clean = RunSeamed({});
+    int flushes = 0;
+    for (const auto& [call, name] : clean.names) {
+        if (!IsFlush(name)) {
+            continue;
         }
+        ++flushes;
+        const std::string fault = std::to_string(call) + ":io";
+        const std::vector<powercut::Operation> trace = Trace({{"QUAVERLINTOCK_FAULT", fault}});
+        const std::map<int, std::vector<State>> outcomes = Outcomes();
+        const auto allowed = outcomes.find(last_.exitCode);
+        ASSERT_NE(allowed, outcomes.end()) << fault << ": exit code " << last_.exitCode;
+        CheckEveryCut(
+            trace, [&](const State& seen) { return OneOf(seen, allowed->second); },
+            "flush " + fault + ", exit code " + std::to_string(last_.exitCode));
     }
-    for (const powercut::State& state : states) {
-        Build(state);
-        const State seen = Now();
-        EXPECT_TRUE(OneOf(seen, Known())) << "no state a run may leave: " << Describe(seen);
-        std::string why;
-        EXPECT_TRUE(NextStepGetsOut(std::nullopt, &why)) << why;
-    }
-    std::cout << GetParam().name << ": operations: " << model.operations()
-              << ", states at the cuts: " << cuts << ", distinct states built: " << states.size()
-              << "\n";
-    RecordProperty("operations", static_cast<int>(model.operations()));
-    RecordProperty("states", static_cast<int>(states.size()));
+    EXPECT_GT(flushes, 0);
+    Report("a failed flush and its undo");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCut, ::testing::ValuesIn(Scenarios()), ScenarioName);

@@ -22,6 +22,7 @@ struct RunOptions {
     long long fileSizeLimit = -1;      // bytes the process may write into one file; -1: no limit
     bool fileSizeSignalKills = false;  // true: exceeding the limit kills the process mid-write
     bool unprivileged = false;         // when the test runs as root, run the program as nobody
+    bool hangUpIgnored = false;        // start it with SIGHUP ignored, as nohup does
 };
 
 struct RunResult {

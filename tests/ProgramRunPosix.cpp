@@ -97,6 +97,7 @@ RunResult RunProgram(const std::string& executable, const RunOptions& options) {
         }
         // An ignored signal stays ignored across exec: writes past the limit then just fail.
         ::signal(SIGXFSZ, options.fileSizeSignalKills ? SIG_DFL : SIG_IGN);
+        ::signal(SIGHUP, options.hangUpIgnored ? SIG_IGN : SIG_DFL);
         if (options.unprivileged && RunningAsRoot()) {
             if (!nobody || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->group) != 0 ||
                 ::setuid(nobody->user) != 0) {

@@ -158,8 +158,9 @@ std::size_t LongestCommandLine() { return 32766; }
 
 RunResult RunProgram(const std::string& executable, const RunOptions& options) {
     RunResult result;
-    if (options.fileSizeLimit >= 0 || options.fileSizeSignalKills || options.unprivileged) {
-        result.output = "resource limits and other users are only set up on POSIX";
+    if (options.fileSizeLimit >= 0 || options.fileSizeSignalKills || options.unprivileged ||
+        options.hangUpIgnored) {
+        result.output = "resource limits, other users and signals are only set up on POSIX";
         return result;
     }
     const std::wstring program = platform::WideFromUtf8(executable);

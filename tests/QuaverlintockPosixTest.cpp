@@ -115,6 +115,31 @@ TEST_F(SeamedAppDirectory, ARunAskedToEndMidInstallLeavesNoTemporary) {
     }
 }
 
+// A run started with SIGHUP ignored (under nohup) is not ended by a hang-up, so it must not clear
+// up as one that is: the hang-up changes nothing, and the install goes through.
+TEST_F(SeamedAppDirectory, AHangUpThatTheRunIgnoresChangesNothing) {
+    const QByteArray module = ModuleBytes("m", 1 << 20);
+    for (const char* point : {kStopTemporaryCreated, kStopCopyFlushed}) {
+        SCOPED_TRACE(point);
+        QFile::remove(Path(kActive));
+        Put(kParked, module);
+        RunOptions options = WithPrivateLogs({"--switch"});
+        options.hangUpIgnored = true;
+        StopPoint stop(point, options);
+        options.whileRunning = [&](int pid) {
+            if (stop.AwaitReached(pid)) {
+                ::kill(pid, SIGHUP);
+                stop.Resume(pid);
+            }
+        };
+        const RunResult result = RunProgram(ProgramPath(), options);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+        EXPECT_TRUE(Contents(kActive) == module);
+    }
+}
+
 // The shipped program, its calls failed from outside by strace rather than through the seam: each
 // flush and each rename of an install and of an uninstall, failed in turn, ends with the failure's
 // code and the directory as it was.

@@ -787,7 +787,7 @@ TEST_F(AppDirectory, ALogDirectoryThatCannotBeUsedChangesNoExitCode) {
 }
 
 // The sweep at start-up, with the log files made older than the run (or its clock moved on).
-TEST_F(AppDirectory, StartUpDeletesOnlyThisProgramsOldLogs) {
+TEST_F(AppDirectory, StartUpDeletesOnlyThisProgramsLogsOlderThanTenDays) {
     QDir().mkpath(LogDirectory());
     const QString old = LogDirectory() + "/Quaverlintock.someone.INFO.20261201-101010.42";
     const QString other = LogDirectory() + "/Other.someone.INFO.20261201-101010.42";
@@ -798,17 +798,18 @@ TEST_F(AppDirectory, StartUpDeletesOnlyThisProgramsOldLogs) {
                                                       std::filesystem::u8path(Native(kept))};
     RunOptions options;
     options.environment = {{"USERNAME", "someone"}};
-    // Nine days old: everything is young enough.
+    // Ten days old but for an hour (a margin far beyond the run's length): young enough.
+    using std::chrono::hours;
     std::string why;
-    if (!AgeFilesForRun(files, 9, options, &why)) {
+    if (!AgeFilesForRun(files, hours(10 * 24 - 1), options, &why)) {
         GTEST_SKIP() << why;
     }
     const RunResult young = Run({"--switch"}, options);
     EXPECT_EQ(young.exitCode, 6);
     EXPECT_TRUE(QFileInfo::exists(old) && QFileInfo::exists(other) && QFileInfo::exists(kept));
 
-    // Eleven days old, with the ERROR file made read-only by its owner.
-    ASSERT_TRUE(AgeFilesForRun(files, 11, options, &why)) << why;
+    // Ten days old and an hour, with the ERROR file made read-only by its owner.
+    ASSERT_TRUE(AgeFilesForRun(files, hours(10 * 24 + 1), options, &why)) << why;
     QFile::setPermissions(kept, QFile::ReadOwner);
     const RunResult aged = Run({"--switch"}, options);
     EXPECT_EQ(aged.exitCode, 6);

@@ -61,7 +61,8 @@ const std::vector<Scenario>& Scenarios() {
          {},
          {{{{kParked, kModule}, {kActive, kModule}}}}},
         // Where neither name can be looked at, the run cannot tell which way it would have gone,
-        // and fails as an install: nothing changed, and the caller retries.
+        // and fails as an install: nothing changed, and the caller retries. Any other failure is
+        // the uninstall's.
         {"Uninstall",
          {{kActive, kModule}},
          D::None,
@@ -70,7 +71,8 @@ const std::vector<Scenario>& Scenarios() {
           {7, {{{{kActive, kModule}}}}},
           {8, {{{{kActive, kModule}}}}}},
          {},
-         {{{{kParked, kModule}, {kActive, kModule}}}}},
+         {{{{kParked, kModule}, {kActive, kModule}}}},
+         {7}},
         // The download gets the parked name before it loses its own: a run ended in between, or
         // one whose download could keep its name, leaves both; the module is placed, and the
         // download is a spare copy outside the directory.
@@ -122,7 +124,8 @@ SeamReport ReadSeamReport(const std::string& output) {
         if (match[1].matched) {
             SeamReport::Call call{std::stol(match[2]), match[3],
                                   match[4].str().find("cannot") != std::string::npos,
-                                  match[4].str().find("retried") != std::string::npos};
+                                  match[4].str().find("retried") != std::string::npos,
+                                  match[4].str().find("waited") != std::string::npos};
             if (match[1] == "fault") {
                 report.faults.push_back(call);
                 report.operationsBeforeFault.push_back(report.operations.size());
@@ -148,6 +151,8 @@ SeamReport ReadSeamReport(const std::string& output) {
 bool IsFlush(const std::string& call) {
     return call.rfind("fsync", 0) == 0 || call.rfind("FlushFileBuffers", 0) == 0;
 }
+
+bool IsLook(const std::string& call) { return call == "fstatat" || call == "GetFileAttributesW"; }
 
 bool IsRemoval(const std::string& call) {
     // On Windows a read-only file's removal begins with clearing that attribute.

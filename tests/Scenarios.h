@@ -55,6 +55,8 @@ struct Scenario {
     // then the old name's removal: file systems without rename flags), a run ended between them
     // leaves this, and one that could neither complete nor undo them ends with 5.
     std::vector<State> bothNames = {};
+    // Exit codes a run of this kind may end with only where a look at a module's name failed.
+    std::set<int> onlyWhereALookFailed = {};
 };
 
 // The five kinds of run a caller makes, and a bad module's removal alone.
@@ -68,6 +70,7 @@ struct SeamReport {
         std::string name;
         bool cannot = false;   // the answer said the file system cannot do the thing
         bool retried = false;  // the answer said a new name is taken, and another was tried
+        bool waited = false;  // the answer said the file is held for the moment, and was waited out
     };
     std::vector<Call> faults;             // the calls made to fail, in order
     std::optional<Call> end;              // the call before which the process was ended
@@ -86,6 +89,8 @@ SeamReport ReadSeamReport(const std::string& output);
 // The calls that make earlier steps durable, and those that remove a file (or begin to).
 bool IsFlush(const std::string& call);
 bool IsRemoval(const std::string& call);
+// The calls that look at what stands at a name.
+bool IsLook(const std::string& call);
 
 // An application directory with the seamed program, set up for one scenario.
 class ScenarioDirectory : public SeamedAppDirectory {

@@ -26,11 +26,11 @@
 //                                     succeeded
 // It reports on standard error what it did, one line each: "seam: fault 12 fsync 1/3" (with
 // " cannot" for an answer that says the file system cannot do the thing, " retried" for one that
-// has another name tried), "seam: no fault 12 fsync", "seam: call 12 fsync", "seam: end 7
-// renameat2", "seam: swap 9 open done", "seam: op<TAB>rename<TAB>a<TAB>b<TAB> noreplace", each
-// point of the run it passes with the calls made so far ("seam: point source-examined 8"), a stop
-// before a call ("seam: stop 9 flock(directory)"), and,
-// when the program returns, how many calls it made ("seam: calls 31").
+// has another name tried, " waited" for a hold that is waited out), "seam: no fault 12 fsync",
+// "seam: call 12 fsync", "seam: end 7 renameat2", "seam: swap 9 open done", "seam:
+// op<TAB>rename<TAB>a<TAB>b<TAB> noreplace", each point of the run it passes with the calls made so
+// far ("seam: point source-examined 8"), a stop before a call ("seam: stop 9 flock(directory)"),
+// and, when the program returns, how many calls it made ("seam: calls 31").
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,7 +86,8 @@ platform::SystemCallVerdict Fail(const std::string& where, const char* call, std
     }
     WriteDiagnostic("seam: fault " + where + " " + std::to_string(which + 1) + "/" +
                     std::to_string(known.size()) + (known[which].cannot ? " cannot" : "") +
-                    (known[which].retried ? " retried" : ""));
+                    (known[which].retried ? " retried" : "") +
+                    (known[which].waited ? " waited" : ""));
     return known[which].verdict;
 }
 

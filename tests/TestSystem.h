@@ -1,6 +1,7 @@
 // The little the tests themselves need of the operating system, one source file per backend.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,11 +29,15 @@ std::optional<std::filesystem::path> FromLinuxPath(const std::string& path);
 std::optional<std::filesystem::path> MountedForTheTests(const std::string& directory,
                                                         const std::string& name, std::string* why);
 
-// Makes `files` look created `days` days before a run started with `options`: on Windows their
+// Makes `files` look created `age` before a run started with `options`: on Windows their
 // creation and last-write times are set back; on POSIX, where a creation time cannot be set, the
 // run's clock is moved forward instead. False, with the reason in `why`, when that cannot be done.
-bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions& options,
-                    std::string* why);
+bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, std::chrono::seconds age,
+                    RunOptions& options, std::string* why);
+
+// Whether the file system of `file` keeps its creation (birth) time: statx says on POSIX; every
+// file system Windows keeps one.
+bool KeepsCreationTimes(const std::filesystem::path& file);
 
 // Ends the running program `pid`: forcibly (SIGKILL, TerminateProcess), which no program can
 // answer, or by asking it to end (SIGTERM; POSIX only, false elsewhere).
@@ -132,6 +137,9 @@ struct Fault {
     // The answer says a new file's name is taken: the run tries another name, and ends as if
     // nothing had gone wrong.
     bool retried = false;
+    // The answer says another program (or run) holds the file for the moment: the run waits and
+    // tries again, and ends as if nothing had gone wrong, by the same way.
+    bool waited = false;
 };
 
 // The answers that the system call `call` (as the platform layer names it) can really give when it

@@ -50,8 +50,8 @@ std::optional<std::filesystem::path> DirectoryOnAnotherFileSystem(
 
 std::optional<std::filesystem::path> FromLinuxPath(const std::string& path) { return path; }
 
-bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOptions& options,
-                    std::string* why) {
+bool AgeFilesForRun(const std::vector<std::filesystem::path>&, std::chrono::seconds age,
+                    RunOptions& options, std::string* why) {
     // Found when the tests were configured; CI insists on it.
     const std::string fakeTime = QUAVERLINTOCK_FAKETIME;
     if (fakeTime.empty()) {
@@ -59,12 +59,19 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>&, int days, RunOpti
         return false;
     }
     options.environment["LD_PRELOAD"] = fakeTime;
-    options.environment["FAKETIME"] = "+" + std::to_string(days) + "d";
+    // An offset in seconds.
+    options.environment["FAKETIME"] = "+" + std::to_string(age.count());
     // The sanitizer runtime must come first unless told otherwise.
     const char* asan = std::getenv("ASAN_OPTIONS");
     options.environment["ASAN_OPTIONS"] =
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     return true;
+}
+
+bool KeepsCreationTimes(const std::filesystem::path& file) {
+    struct statx status {};
+    return ::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &status) == 0 &&
+           (status.stx_mask & STATX_BTIME) != 0;
 }
 
 bool EndProgram(int pid, bool forcibly) { return ::kill(pid, forcibly ? SIGKILL : SIGTERM) == 0; }
@@ -163,11 +170,11 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         // Another run holding the lock answers EWOULDBLOCK: the run waits for it, and tries again.
         {"flock(directory)",
          {{{ENOLCK}},
-          {{EWOULDBLOCK}, false, true},
+          {{EWOULDBLOCK}, false, false, true},
           cannot(EINVAL),
           cannot(EOPNOTSUPP),
           cannot(EBADF)}},
-        {"flock", {{{ENOLCK}}, {{EWOULDBLOCK}, false, true}}},
+        {"flock", {{{ENOLCK}}, {{EWOULDBLOCK}, false, false, true}}},
         {"fdopendir", {{{ENOMEM}}, {{EMFILE}}}},
         {"readdir", {{{EIO}}}},
     };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwctype>
 #include <map>
 #include <string>
 
@@ -67,9 +68,10 @@ std::optional<std::filesystem::path> FromLinuxPath(const std::string& path) {
     return std::filesystem::path(wide);
 }
 
-bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, RunOptions&,
-                    std::string* why) {
-    const std::uint64_t then = platform::CurrentFileTime() - days * platform::kFileTimeTicksPerDay;
+bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, std::chrono::seconds age,
+                    RunOptions&, std::string* why) {
+    const std::uint64_t then =
+        platform::CurrentFileTime() - static_cast<std::uint64_t>(age.count()) * 10000000ULL;
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(then & 0xffffffffULL);
     time.dwHighDateTime = static_cast<DWORD>(then >> 32);
@@ -91,6 +93,8 @@ bool AgeFilesForRun(const std::vector<std::filesystem::path>& files, int days, R
     }
     return true;
 }
+
+bool KeepsCreationTimes(const std::filesystem::path&) { return true; }
 
 bool EndProgram(int pid, bool forcibly) {
     if (!forcibly) {
@@ -153,6 +157,9 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     const auto fault = [](DWORD error) { return Fault{{static_cast<int>(error)}}; };
     const auto cannot = [](DWORD error) { return Fault{{static_cast<int>(error)}, true}; };
     const auto taken = [](DWORD error) { return Fault{{static_cast<int>(error)}, false, true}; };
+    const auto waited = [](DWORD error) {
+        return Fault{{static_cast<int>(error)}, false, false, true};
+    };
     // What each call reports on a failing device, a full disk, a refused right, a file another
     // program holds or a name that is taken (a sharing violation or a denied access is waited out
     // by the backend); and, for the flush of a directory, what a file system that cannot flush one
@@ -161,18 +168,21 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         {"CreateFileW",
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
           fault(ERROR_IO_DEVICE), fault(ERROR_NOT_ENOUGH_MEMORY)}},
+        {"CreateFileW(while held)",
+         {waited(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+          fault(ERROR_IO_DEVICE), fault(ERROR_NOT_ENOUGH_MEMORY)}},
         {"CreateFileW(CREATE_NEW)",
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE),
           taken(ERROR_FILE_EXISTS), taken(ERROR_ALREADY_EXISTS)}},
         // The lock file: another run holding it shares nothing, and the run waits for it.
         {"CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)",
-         {fault(ERROR_ACCESS_DENIED), taken(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+         {fault(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
           fault(ERROR_IO_DEVICE), cannot(ERROR_INVALID_PARAMETER), cannot(ERROR_NOT_SUPPORTED)}},
         {"CreateFileW(OPEN_ALWAYS)",
-         {fault(ERROR_ACCESS_DENIED), taken(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+         {fault(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
           fault(ERROR_IO_DEVICE)}},
         {"CloseHandle", {fault(ERROR_IO_DEVICE)}},
-        {"ReadFile", {fault(ERROR_IO_DEVICE), fault(ERROR_LOCK_VIOLATION), shortCount}},
+        {"ReadFile", {fault(ERROR_IO_DEVICE), waited(ERROR_LOCK_VIOLATION), shortCount}},
         {"WriteFile",
          {fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE), fault(ERROR_HANDLE_DISK_FULL),
           shortCount}},
@@ -189,11 +199,11 @@ std::vector<Fault> FaultsOf(const std::string& call) {
         {"DeleteFileW",
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_IO_DEVICE)}},
         {"SetFileInformationByHandle(FileRenameInfo)",
-         {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+         {waited(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
           fault(ERROR_IO_DEVICE), fault(ERROR_NOT_SAME_DEVICE), fault(ERROR_FILE_EXISTS),
           fault(ERROR_ALREADY_EXISTS)}},
         {"SetFileInformationByHandle(FileDispositionInfo)",
-         {fault(ERROR_ACCESS_DENIED), fault(ERROR_SHARING_VIOLATION), fault(ERROR_IO_DEVICE)}},
+         {waited(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_IO_DEVICE)}},
         {"SetFileInformationByHandle(FileBasicInfo)",
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_IO_DEVICE)}},
         {"FindFirstFileW", {fault(ERROR_ACCESS_DENIED), fault(ERROR_IO_DEVICE)}},
@@ -213,16 +223,23 @@ SecondPath::SecondPath(const std::filesystem::path& directory) {
             drive_ = std::wstring(1, letter) + L":";
         }
     }
-    if (drive_.empty()) {
-        why_ = "no drive letter is free";
-        return;
+    if (!drive_.empty() &&
+        ::DefineDosDeviceW(0, drive_.c_str(), directory.parent_path().wstring().c_str())) {
+        const std::filesystem::path there =
+            std::filesystem::path(drive_ + L"\\") / directory.filename();
+        if (::GetFileAttributesW(there.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) {
+            path_ = there;
+            return;
+        }
+        ::DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive_.c_str(), nullptr);
     }
-    if (!::DefineDosDeviceW(0, drive_.c_str(), directory.parent_path().wstring().c_str())) {
-        why_ = "DefineDosDeviceW refused: " + std::to_string(::GetLastError());
-        drive_.clear();
-        return;
-    }
-    path_ = std::filesystem::path(drive_ + L"\\") / directory.filename();
+    drive_.clear();
+    // Wine defines no drive that a program can open files through: the same directory by another
+    // spelling of its path instead, which Windows and Wine both read without regard to case.
+    std::wstring upper = directory.wstring();
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
+    path_ = upper;
+    why_ = "no drive letter could be defined for it: another spelling of its path instead";
 }
 
 SecondPath::~SecondPath() {
