@@ -294,17 +294,16 @@ bool FlushDirectoryPath(const std::string& directory) {
 }
 
 // The second name `to` goes again: Failed, as nothing changed; BothNames where that fails too.
-// Where the link was made durable, so is its removal, as far as the directory can be flushed:
-// should that fail, a power cut leaves the one state or the other, both of which a later run gets
-// out of, and the caller is told of the one it sees now.
-StepResult TakeBackLink(const Name& to, const std::string& directory, bool flushed) {
+// Its removal is made durable as far as the directory can be flushed, whether or not the link's
+// own flush succeeded: a flush that failed may still have written the link. Should that fail
+// too, a power cut leaves the one state or the other, both of which a later run gets out of, and
+// the caller is told of the one it sees now.
+StepResult TakeBackLink(const Name& to, const std::string& directory) {
     if (Unlinkat(to.at, to.c_str()) != 0) {
         return StepResult::BothNames;
     }
     Report("unlink", to.path);
-    if (flushed) {
-        [[maybe_unused]] const bool removalFlushed = FlushDirectoryFd(to.at, directory);
-    }
+    [[maybe_unused]] const bool removalFlushed = FlushDirectoryFd(to.at, directory);
     return StepResult::Failed;
 }
 
@@ -317,10 +316,10 @@ StepResult RenameByLink(const Name& from, const Name& to, const std::string& dir
     }
     Report("link", from.path, to.path);
     if (!FlushDirectoryFd(to.at, directory)) {
-        return TakeBackLink(to, directory, false);
+        return TakeBackLink(to, directory);
     }
     if (Unlinkat(from.at, from.c_str()) != 0) {
-        return TakeBackLink(to, directory, true);
+        return TakeBackLink(to, directory);
     }
     Report("unlink", from.path);
     return StepResult::Done;
