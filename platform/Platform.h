@@ -334,8 +334,7 @@ void SetSystemCallHook(SystemCallHook hook);
 // Each operation that changed a name or a file's data, reported once it succeeded, so that a test
 // can work out what a power cut at any point of a run may leave. `kind` is one of "create",
 // "write" (`path` got the data of `other`), "flush", "rename" and "rename-replacing" (`path` took
-// the name `other`), "exchange", "link" (`path` got the second name `other`), "unlink" and
-// "flushdir".
+// the name `other`), "link" (`path` got the second name `other`), "unlink" and "flushdir".
 using OperationHook = void (*)(const char* kind, const std::wstring& path,
                                const std::wstring& other);
 void SetOperationHook(OperationHook hook);

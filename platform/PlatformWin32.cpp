@@ -943,9 +943,8 @@ StepResult TemporaryFile::RenameTo(const std::wstring& name) {
     return result;
 }
 
-// Windows has no exchange of two names: the file at `name` is looked at right before it is
-// replaced, each time. A read-only file is not replaced, so that attribute goes first (and comes
-// back should the file stay).
+// The file at `name` is looked at right before it is replaced, each time. A read-only file is not
+// replaced, so that attribute goes first (and comes back should the file stay).
 StepResult TemporaryFile::Impl::LookAtReplaced(const std::wstring& name,
                                                const FileIdentity& replaced, DWORD* attributes) {
     const ScopedHandle look(OpenHandle(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,

@@ -140,9 +140,11 @@ sed -i -e 's/^\(QMAKE_CC *= .*gcc\)$/\1-posix/' -e 's/^\(QMAKE_CXX *= .*g++\)$/\
     fail "Qt's win32-g++ qmake configuration has changed"
 
 # Static and release, with what the program does not use switched off (printing and the image
-# formats among it, which would otherwise be linked into the program). Debian's tarball lacks the
-# bundled wintab and SQLite, so tablet events and SQL must be off in any case. The prefix is the
-# final place; the files go to the staging directory first.
+# formats among it, which would otherwise be linked into the program; accessibility, the Vista
+# style and widgets it never shows, which only cost build time). Debian's tarball lacks the bundled
+# wintab and SQLite, so tablet events and SQL must be off in any case. Compiled with -O1, which
+# builds faster than -O2: the program makes one windowless application object and asks it for a
+# directory, and needs nothing of Qt to be fast. The prefix is the final place; the files go to the staging directory first.
 qt_build="$work/qt-build"
 mkdir -p "$qt_build"
 configure_qt() {
@@ -153,7 +155,11 @@ configure_qt() {
         -no-opengl -no-dbus -no-icu -no-openssl -no-freetype -no-harfbuzz -no-fontconfig \
         -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib \
         -no-feature-concurrent -no-feature-tabletevent -no-feature-printer -no-libjpeg -no-gif \
-        -no-ico -qt-zlib -qt-pcre -qt-libpng
+        -no-ico -qt-zlib -qt-pcre -qt-libpng \
+        -no-feature-accessibility -no-feature-style-windowsvista -no-feature-graphicsview \
+        -no-feature-statemachine -no-feature-mdiarea -no-feature-dockwidget \
+        -no-feature-undocommand -no-feature-syntaxhighlighter -no-feature-wizard \
+        QMAKE_CXXFLAGS_RELEASE=-O1
 }
 step configure-qt configure_qt
 step build-qt make -C "$qt_build" -j"$jobs"

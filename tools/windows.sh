@@ -16,5 +16,8 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 # Make the prefix once up front, so that no test pays for it.
 wineboot --init >/dev/null 2>&1 || true
-cmake --workflow --preset windows
+jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
 tools/check-packages.sh --windows build/windows
