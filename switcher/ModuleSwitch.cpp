@@ -45,8 +45,12 @@ Outcome PlaceDownload(const LockedDirectory& directory, const QString& download)
         why = source.NameAs(directory, Wide(kParked));
         return why;
     };
+    // Where the file is renamed out of the download's directory (Windows), the name changes both
+    // directories, and lasts, or its undo does, only once both are flushed.
+    const Flush ofTheDownload = FlushOfDirectoryOf(download);
+    const Flush both = [&] { return directory.Flush() && ofTheDownload(); };
     const Outcome placed = NameThenReleaseSource(
-        name, [&] { return source.TakeBackName(); }, FlushOf(directory), source, download);
+        name, [&] { return source.TakeBackName(); }, both, source, download);
     // Across file systems no name can be given: the bytes are copied instead.
     return placed == Outcome::NotDone && why == StepResult::CrossDevice
                ? CopyIntoPlace(directory, source, download, kParked)
