@@ -175,13 +175,15 @@ class FailureInjection : public ScenarioTest {
             examined != clean_.points.end() && report.swap->index <= examined->second;
         // POSIX removes a name by name: a file that takes the download's name in the moment
         // between the look at it and its removal goes instead. Only a swap right before the
-        // removal lands there.
-        const bool removedInTheMoment = report.swap->name == "unlinkat";
+        // removal, once the download was examined, lands there.
+        const bool removedInTheMoment = report.swap->name == "unlinkat" && !mayHaveExaminedTheDecoy;
         std::vector<State> swapped;
         for (const State& state : states) {
             swapped.push_back(Swapped(state, false));
             if (removedInTheMoment && state.download.isNull()) {
-                swapped.push_back(State{state.modules, QByteArray()});
+                State removed = Swapped(state, false);
+                removed.download = QByteArray();
+                swapped.push_back(removed);
             }
             if (mayHaveExaminedTheDecoy) {
                 swapped.push_back(Swapped(state, true));

@@ -46,7 +46,8 @@ std::string Describe(const State& state) {
     for (const auto& [name, bytes] : state.modules) {
         text += " " + name + " (" + SizeOf(bytes) + ")";
     }
-    return text + " } download: " + SizeOf(state.download);
+    text += " } download: " + SizeOf(state.download);
+    return state.aside.isNull() ? text : text + ", moved aside: " + SizeOf(state.aside);
 }
 
 const std::vector<Scenario>& Scenarios() {
@@ -201,7 +202,7 @@ std::vector<State> ScenarioDirectory::Known() const {
 
 void ScenarioDirectory::TearDown() {
     if (!download_.isEmpty()) {
-        for (const QString& path : {download_, Decoy()}) {
+        for (const QString& path : {download_, Decoy(), Aside()}) {
             std::error_code ignored;
             std::filesystem::permissions(FsPath(path), std::filesystem::perms::owner_write,
                                          std::filesystem::perm_options::add, ignored);
@@ -223,6 +224,10 @@ void ScenarioDirectory::Prepare() {
         MakeReadOnly(FsPath(path));
     }
     if (!download_.isEmpty()) {
+        std::error_code ignored;
+        std::filesystem::permissions(FsPath(Aside()), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, ignored);
+        QFile::remove(Aside());
         for (const auto& [path, bytes] : {std::pair{download_, kModule}, {Decoy(), kDecoy}}) {
             std::error_code ignored;
             std::filesystem::permissions(FsPath(path), std::filesystem::perms::owner_write,
@@ -268,6 +273,10 @@ State ScenarioDirectory::Now() const {
     if (!download_.isEmpty() && download.open(QIODevice::ReadOnly)) {
         state.download = download.readAll();
     }
+    QFile aside(Aside());
+    if (!download_.isEmpty() && aside.open(QIODevice::ReadOnly)) {
+        state.aside = aside.readAll();
+    }
     return state;
 }
 
@@ -289,6 +298,7 @@ State ScenarioDirectory::Swapped(const State& state, bool beforeExamination) {
     } else {
         swapped.download = kDecoy;  // never removed: it is not the file that was examined
     }
+    swapped.aside = kModule;
     return swapped;
 }
 

@@ -30,8 +30,10 @@ using Modules = std::map<std::string, QByteArray>;
 struct State {
     Modules modules;
     QByteArray download = QByteArray();
+    // What stands where another program moved the download aside (a null array: nothing).
+    QByteArray aside = QByteArray();
     bool operator==(const State& other) const {
-        return modules == other.modules && download == other.download;
+        return modules == other.modules && download == other.download && aside == other.aside;
     }
 };
 
@@ -116,7 +118,9 @@ class ScenarioDirectory : public SeamedAppDirectory {
     static bool OneOf(const State& now, const std::vector<State>& states);
     // What the states of a run look like once the download was swapped for the decoy: before it
     // was examined, the decoy is the download; after, the decoy stands at the download's path.
+    // Either way the download that was there stands whole where it was moved aside.
     static State Swapped(const State& state, bool beforeExamination);
+    QString Aside() const { return download_ + QStringLiteral(".aside"); }
 
     // What each exit code of the scenario says the directory holds, and every state a run may
     // leave, here: with the states of two-step renames where the file system makes them so.

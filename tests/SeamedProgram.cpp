@@ -19,8 +19,8 @@
 //                                     QUAVERLINTOCK_TAG to the file F: under the lock, so that the
 //                                     file's lines are the order in which runs took it
 //   QUAVERLINTOCK_SWAP_AT=N           right before the Nth call, the file QUAVERLINTOCK_SWAP_FROM
-//                                     takes the name QUAVERLINTOCK_SWAP_TO in place of what stands
-//                                     there, as another program might do to a download
+//                                     takes the name QUAVERLINTOCK_SWAP_TO, whose file goes to that
+//                                     name and ".aside", as another program might do to a download
 //   QUAVERLINTOCK_RECORD=1            every call is named before it is made, and every operation
 //                                     that changed a name or a file's data reported once it
 //                                     succeeded
@@ -67,10 +67,17 @@ void AppendLine(const std::string& file, const std::string& line) {
     }
 }
 
+// Not through the seam: another program's doing. It moves the file at the download's name aside to
+// that name and ".aside", as a program replacing it keeps the old one, so that a test can tell
+// that the run never did anything to the file it examined.
 void Swap(const std::string& where) {
-    // Not through the seam: another program's doing.
     std::error_code error;
-    std::filesystem::rename(swapFrom, swapTo, error);
+    std::filesystem::path aside = swapTo;
+    aside += ".aside";
+    std::filesystem::rename(swapTo, aside, error);
+    if (!error) {
+        std::filesystem::rename(swapFrom, swapTo, error);
+    }
     WriteDiagnostic("seam: swap " + where + (error ? " refused" : " done"));
 }
 
