@@ -9,13 +9,31 @@ cd "$(dirname "$0")/.."
 
 tools/install-deps.sh --windows
 jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
+# The Linux tests wait on the disk much of the time (every step they check is flushed): twice as
+# many at once as there are processors keep the processors busy; Wine's tests gain nothing so.
+linux_test_jobs=$((2 * jobs))
+
+# Qt and glog for Windows, the longest step the first time, build meanwhile on what the Linux
+# suites leave idle; their output goes to a log of its own, shown should they fail.
+mkdir -p build
+deps_log=build/windows-deps.log
+tools/windows-deps.sh >"$deps_log" 2>&1 &
+deps=$!
+trap 'kill "$deps" 2>/dev/null || true' EXIT
 
 for preset in default sanitize; do
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$linux_test_jobs"
     if [[ "$preset" == default ]]; then
         tools/check-packages.sh build/default
     fi
 done
+
+if ! wait "$deps"; then
+    tail -n 60 "$deps_log" >&2
+    echo "tools/windows-deps.sh failed; its whole output is $deps_log" >&2
+    exit 1
+fi
+tail -n 1 "$deps_log"
 tools/windows.sh
