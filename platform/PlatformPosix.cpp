@@ -598,6 +598,7 @@ struct LockedDirectory::Impl {
     ~Impl();
     Name In(const std::string& name) const { return {fd.get(), name, path + "/" + name}; }
     LockTry TakeLockFile();
+    LockTry WaitOutLockFile() const;
 
     std::wstring widePath;
     std::string path;
@@ -630,6 +631,8 @@ LockedDirectory::Impl::~Impl() {
 // which a run that let go of it just before has removed otherwise.
 LockTry LockedDirectory::Impl::TakeLockFile() {
     const Name name = In(LockFileName());
+    // For writing: the file systems that keep no lock on a directory include those that lock a
+    // file exclusively only where it is open for writing.
     ScopedFd file(OpenAt(fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
         return LockTry::Failed;
@@ -652,6 +655,26 @@ LockTry LockedDirectory::Impl::TakeLockFile() {
     return LockTry::Taken;
 }
 
+// A lock file in a directory this run could lock itself: a run that reached the directory where
+// a directory cannot be locked holds it, and this run waits for it as for the directory; or such a
+// run left it as it ended, and it goes, locked, as that run's own goes. Here a file open for
+// reading can be locked, so one that another user left goes too; one that cannot be opened at all
+// cannot be told from a held one, and stops the run.
+LockTry LockedDirectory::Impl::WaitOutLockFile() const {
+    const Name name = In(LockFileName());
+    const ScopedFd file(OpenAt(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+        return errno == ENOENT ? LockTry::Taken : LockTry::Failed;
+    }
+    if (Flock(file.get(), false) != 0) {
+        return errno == EWOULDBLOCK || errno == EINTR ? LockTry::Held : LockTry::Failed;
+    }
+    if (Unlinkat(fd.get(), name.c_str()) == 0) {
+        Report("unlink", name.path);
+    }
+    return LockTry::Taken;
+}
+
 LockedDirectory LockedDirectory::Lock(const std::wstring& path, Result* result) {
     auto impl = std::make_unique<Impl>();
     impl->widePath = path;
@@ -667,7 +690,7 @@ LockedDirectory LockedDirectory::Lock(const std::wstring& path, Result* result) 
             return impl->TakeLockFile();
         }
         if (Flock(impl->fd.get(), true) == 0) {
-            return LockTry::Taken;
+            return impl->WaitOutLockFile();
         }
         if (DirectoryLockUnsupported(errno)) {
             lockFile = true;
@@ -677,10 +700,6 @@ LockedDirectory LockedDirectory::Lock(const std::wstring& path, Result* result) 
     });
     if (*result != Result::Locked) {
         return LockedDirectory(nullptr);
-    }
-    if (!lockFile && Unlinkat(impl->fd.get(), LockFileName().c_str()) == 0) {
-        // Left by a run that took the lock file's way and ended before it could remove it.
-        Report("unlink", impl->path + "/" + LockFileName());
     }
     return LockedDirectory(impl.release());
 }
@@ -730,7 +749,6 @@ struct SourceFile::Impl {
     ScopedFd data;  // the file read, opened for reading once known to be regular
     Kind kind = Kind::Failed;
     FileIdentity named;  // of `held`
-    FileIdentity read;   // of `data`
     std::uint64_t size = 0;
     mode_t mode = 0;
 };
@@ -772,7 +790,6 @@ SourceFile::Kind SourceFile::Impl::Examine() {
     if (!data.valid()) {
         return Kind::Failed;
     }
-    read = IdentityOf(status);
     size = static_cast<std::uint64_t>(status.st_size);
     mode = status.st_mode;
     return link ? Kind::LinkToRegular : Kind::Regular;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppDirectory.h"
@@ -223,6 +224,30 @@ TEST_F(AppDirectory, SwitchTogglesBackAndForth) {
         EXPECT_EQ(Entries(), std::set<std::string>{round % 2 == 0 ? kActive : kParked});
     }
     EXPECT_EQ(Contents(kParked), ModuleBytes("m"));
+}
+
+// The shipped program started six times at once on one directory: each run waits for the one
+// before it, so every switch ends well and the six bring the module back, whole, to where it was.
+TEST_F(AppDirectory, SwitchesStartedAtOnceGoThroughOneAfterTheOther) {
+    const QByteArray module = ModuleBytes("shared", 1 << 20);
+    Put(kParked, module);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::thread> launches;
+        std::vector<RunResult> results(6);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            launches.emplace_back([this, &results, i] {
+                results[i] = RunProgram(ProgramPath(), WithPrivateLogs({"--switch"}));
+            });
+        }
+        for (std::thread& launch : launches) {
+            launch.join();
+        }
+        for (const RunResult& result : results) {
+            EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
+        }
+        EXPECT_EQ(Entries(), std::set<std::string>{kParked}) << round;
+        EXPECT_EQ(Contents(kParked), module) << round;
+    }
 }
 
 TEST_F(AppDirectory, BadDllIsRemovedFirstAndSilently) {

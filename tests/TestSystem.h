@@ -90,8 +90,8 @@ class NamedPipe {
     void* handle_ = nullptr;  // Windows: the server end
 };
 
-// Holds an existing file the way a run that is still writing it does, for the life of the object:
-// an advisory lock on POSIX, a handle that shares nothing on Windows.
+// Holds an existing file as another program may, for the life of the object: an advisory lock on
+// POSIX, which keeps nothing from removing it, a handle that shares nothing on Windows.
 class HeldFile {
   public:
     explicit HeldFile(const std::filesystem::path& file);

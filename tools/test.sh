@@ -17,9 +17,10 @@ linux_test_jobs=$((2 * jobs))
 # suites leave idle; their output goes to a log of its own, shown should they fail.
 mkdir -p build
 deps_log=build/windows-deps.log
-tools/windows-deps.sh >"$deps_log" 2>&1 &
+# In a session of its own, so that a failure here ends its compilers too.
+setsid tools/windows-deps.sh >"$deps_log" 2>&1 &
 deps=$!
-trap 'kill "$deps" 2>/dev/null || true' EXIT
+trap 'kill -- -"$deps" 2>/dev/null || true' EXIT
 
 for preset in default sanitize; do
     cmake --preset "$preset"
