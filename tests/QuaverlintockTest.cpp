@@ -271,10 +271,15 @@ TEST_F(AppDirectory, BadDllIsRemovedFirstAndSilently) {
     EXPECT_EQ(Entries(), std::set<std::string>{kActive});
     EXPECT_EQ(Contents(kActive), ModuleBytes("fresh"));
 
-    // Without `switch`, the removal alone, and status 0.
+    // Without `switch`, the removal alone, and status 0; the temporary an ended run left stays
+    // until a run that moves the module clears up.
     Put("broken.dll", "x");
+    const char leftover[] = "opengl32.dll.x7Q2kz.part";
+    Put(leftover, "x");
     EXPECT_EQ(Run({"--bad_dll", Native(Path("broken.dll"))}).exitCode, 0);
-    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+    EXPECT_EQ(Entries(), (std::set<std::string>{kActive, leftover}));
+    EXPECT_EQ(Run({"--switch"}).exitCode, 0);
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
 }
 
 class DownloadedModule : public AppDirectory {
