@@ -375,6 +375,21 @@ class RunsAtOnce : public SeamedAppDirectory {
 // The first run is of one kind, the others of every kind.
 class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInterface<Kind> {
   protected:
+    bool HeldEndsAsOneAfterTheOther(const Hold& hold) {
+        return EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
+                                      GroupName() + ", the first " + hold.Describe());
+    }
+
+    // The first run held at each point it passes on its own, in turn.
+    bool HeldAtEachPointEachEndsAsOneAfterTheOther() {
+        for (const auto& [point, calls] : Alone().points) {
+            if (!HeldEndsAsOneAfterTheOther(Hold{point.c_str()})) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Calls `each` with every group of the first run's kind and `others` more, each kind in turn
     // second and the kinds after it after that; skips a group that needs a second file system
     // where there is none, saying so once.
@@ -409,16 +424,7 @@ class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInt
 };
 
 TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstStandsAtEachPoint) {
-    ForEachGroup(1, [&] {
-        for (const auto& [point, calls] : Alone().points) {
-            const Hold hold{point.c_str()};
-            if (!EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
-                                        GroupName() + ", the first " + hold.Describe())) {
-                return false;
-            }
-        }
-        return true;
-    });
+    ForEachGroup(1, [&] { return HeldAtEachPointEachEndsAsOneAfterTheOther(); });
 }
 
 TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstIsPausedBeforeEachCall) {
@@ -428,8 +434,7 @@ TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstIsPausedBeforeEachC
         for (long call = 1; call <= calls; ++call) {
             Hold hold;
             hold.call = call;
-            if (!EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
-                                        GroupName() + ", the first " + hold.Describe())) {
+            if (!HeldEndsAsOneAfterTheOther(hold)) {
                 return false;
             }
         }
@@ -438,16 +443,7 @@ TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstIsPausedBeforeEachC
 }
 
 TEST_P(WithTheFirstOfEachKind, TwoMoreRunsStartedWhileTheFirstStandsAtEachPoint) {
-    ForEachGroup(2, [&] {
-        for (const auto& [point, calls] : Alone().points) {
-            const Hold hold{point.c_str()};
-            if (!EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
-                                        GroupName() + ", the first " + hold.Describe())) {
-                return false;
-            }
-        }
-        return true;
-    });
+    ForEachGroup(2, [&] { return HeldAtEachPointEachEndsAsOneAfterTheOther(); });
 }
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
