@@ -598,7 +598,6 @@ struct LockedDirectory::Impl {
     ~Impl();
     Name In(const std::string& name) const { return {fd.get(), name, path + "/" + name}; }
     LockTry TakeLockFile();
-    LockTry WaitOutLockFile() const;
 
     std::wstring widePath;
     std::string path;
@@ -655,26 +654,6 @@ LockTry LockedDirectory::Impl::TakeLockFile() {
     return LockTry::Taken;
 }
 
-// A lock file in a directory this run could lock itself: a run that reached the directory where
-// a directory cannot be locked holds it, and this run waits for it as for the directory; or such a
-// run left it as it ended, and it goes, locked, as that run's own goes. Here a file open for
-// reading can be locked, so one that another user left goes too; one that cannot be opened at all
-// cannot be told from a held one, and stops the run.
-LockTry LockedDirectory::Impl::WaitOutLockFile() const {
-    const Name name = In(LockFileName());
-    const ScopedFd file(OpenAt(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) {
-        return errno == ENOENT ? LockTry::Taken : LockTry::Failed;
-    }
-    if (Flock(file.get(), false) != 0) {
-        return errno == EWOULDBLOCK || errno == EINTR ? LockTry::Held : LockTry::Failed;
-    }
-    if (Unlinkat(fd.get(), name.c_str()) == 0) {
-        Report("unlink", name.path);
-    }
-    return LockTry::Taken;
-}
-
 LockedDirectory LockedDirectory::Lock(const std::wstring& path, Result* result) {
     auto impl = std::make_unique<Impl>();
     impl->widePath = path;
@@ -689,8 +668,10 @@ LockedDirectory LockedDirectory::Lock(const std::wstring& path, Result* result) 
         if (lockFile) {
             return impl->TakeLockFile();
         }
+        // A lock file is no concern of a run that locks the directory itself: one stands only
+        // where a directory cannot be locked, and there every run takes the lock file's way.
         if (Flock(impl->fd.get(), true) == 0) {
-            return impl->WaitOutLockFile();
+            return LockTry::Taken;
         }
         if (DirectoryLockUnsupported(errno)) {
             lockFile = true;

@@ -201,10 +201,6 @@ class RunsAtOnce : public SeamedAppDirectory {
                                {"QUAVERLINTOCK_LOCK_ORDER", Native(LockOrderFile())},
                                {"QUAVERLINTOCK_TAG", std::to_string(run)}};
         options.environment.insert(environment_.begin(), environment_.end());
-        const auto own = environmentOf_.find(run);
-        if (own != environmentOf_.end()) {
-            options.environment.insert(own->second.begin(), own->second.end());
-        }
         return options;
     }
 
@@ -363,8 +359,6 @@ class RunsAtOnce : public SeamedAppDirectory {
     // What a test sets for every run of its groups, the path a run is started by, and what it
     // checks while every run stands where it was told (which did stand, by run).
     std::map<std::string, std::optional<std::string>> environment_;
-    // and that of one run alone
-    std::map<std::size_t, std::map<std::string, std::optional<std::string>>> environmentOf_;
     std::map<std::size_t, std::string> programs_;
     std::function<void(const std::vector<bool>&)> whileAllStand_;
     int cases_ = 0;
@@ -607,30 +601,20 @@ TEST_F(RunsAtOnce, TheLockTable) {
     }
 
     {
-        // As one that reached the directory where it cannot be locked: the other, which can lock
-        // it, still waits for the lock file, and neither removes the other's lock.
-        SCOPED_TRACE("a lock file held, by a run that can lock the directory");
-        ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Uninstall")}, &why)) << why;
-        environmentOf_[0]["QUAVERLINTOCK_CANNOT"] = DirectoryLockCall();
-        const std::string lockFile = platform::Utf8FromWide(platform::kLockFileName);
-        whileAllStand_ = [&](const std::vector<bool>& stood) {
-            EXPECT_TRUE(stood[1]) << "the run that locked the directory did not wait";
-            EXPECT_EQ(Entries().count(lockFile), 1u);
-        };
-        EXPECT_TRUE(EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld({platform::kStopDirectoryLocked}),
-                                           "the two ways"));
-        whileAllStand_ = nullptr;
-        environmentOf_.clear();
-    }
-
-    {
-        SCOPED_TRACE("a lock file a power cut left, on a file system that can lock a directory");
+        // On Windows the file is the lock, and a power cut can leave it: the next run clears it.
+        // Where a directory can be locked no run takes the lock file's way: one that stands
+        // there is no lock and nothing of the run's, and stays as it is.
+        SCOPED_TRACE("a lock file left standing is no lock");
         ASSERT_TRUE(Begin({&KindNamed("Install")}, &why)) << why;
         Prepare();
-        Put(platform::Utf8FromWide(platform::kLockFileName).c_str(), "");
+        const std::string lockFile = platform::Utf8FromWide(platform::kLockFileName);
+        Put(lockFile.c_str(), "");
         const Said said = SaidBy(RunProgram(ProgramPath(), OptionsOf(0)));
         EXPECT_EQ(said.exitCode, 0);
-        EXPECT_TRUE(Now() == Serially({0}).after);
+        Snapshot after = Now();
+        EXPECT_EQ(after.entries.count(lockFile), platform::PathSeparator() == L'\\' ? 0u : 1u);
+        after.entries.erase(lockFile);
+        EXPECT_TRUE(after == Serially({0}).after);
     }
 
     {

@@ -142,6 +142,12 @@ class FailureInjection : public ScenarioTest {
     static constexpr int kFailuresShown = 5;
 
     bool EndedWell(const SeamReport& report, std::string* why) {
+        // A file system that cannot lock a directory: the next runs take the lock file's way too.
+        const bool cannotLock = std::any_of(
+            report.faults.begin(), report.faults.end(),
+            [](const auto& call) { return call.cannot && call.name == DirectoryLockCall(); });
+        nextStepsCannot_ =
+            cannotLock ? std::optional<std::string>(DirectoryLockCall()) : std::nullopt;
         if (report.end) {
             return EndedRunIsKnown(why) && NextStepGetsOut(std::nullopt, why);
         }

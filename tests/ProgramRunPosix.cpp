@@ -36,12 +36,17 @@ std::size_t LongestCommandLine() {
     return limit > reserve ? limit - reserve : 0;
 }
 
+// Looked up once: getpwnam answers in storage of its own, and tests start runs from several
+// threads at once.
 std::optional<Account> UnprivilegedAccount() {
-    const struct passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        return std::nullopt;
-    }
-    return Account{nobody->pw_uid, nobody->pw_gid, nobody->pw_name};
+    static const std::optional<Account> account = []() -> std::optional<Account> {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) {
+            return std::nullopt;
+        }
+        return Account{nobody->pw_uid, nobody->pw_gid, nobody->pw_name};
+    }();
+    return account;
 }
 
 RunResult RunProgram(const std::string& executable, const RunOptions& options) {

@@ -363,6 +363,9 @@ bool ScenarioDirectory::NextStepGetsOut(std::optional<int> exitCode, std::string
         RunOptions options;
         options.arguments = NextStep(code);
         options.environment = {{"LOCALAPPDATA", std::nullopt}};
+        if (nextStepsCannot_) {
+            options.environment["QUAVERLINTOCK_CANNOT"] = *nextStepsCannot_;
+        }
         last_ = RunProgram(ProgramPath(), options);
         code = last_.exitCode;
         steps += " -> " + std::to_string(last_.exitCode) + " " + Describe(Now());

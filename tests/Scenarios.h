@@ -139,6 +139,9 @@ class ScenarioDirectory : public SeamedAppDirectory {
     // they were. Runs that leave the same directory the same way are followed once; false with
     // `why` set when they did not get out.
     bool NextStepGetsOut(std::optional<int> exitCode, std::string* why);
+    // A call that the file system answers "cannot do this" for the next steps as well, where the
+    // run met such a file system: what it cannot do, it cannot for the next run either.
+    std::optional<std::string> nextStepsCannot_;
     // The caller's documented action after a run that ended with `exitCode`.
     std::vector<std::string> NextStep(std::optional<int> exitCode) const;
     // The exit code and what the directory holds, temporaries included.

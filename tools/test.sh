@@ -36,5 +36,6 @@ if ! wait "$deps"; then
     echo "tools/windows-deps.sh failed; its whole output is $deps_log" >&2
     exit 1
 fi
+trap - EXIT
 tail -n 1 "$deps_log"
 tools/windows.sh
