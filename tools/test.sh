@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs every test suite: the Linux build, its install
 # rules and packages, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the whole Quaverlintock.exe cross-compiled with mingw-w64 (its Qt and glog built once into a
-# per-user cache) with its tests and its .zip run under Wine. Every step uses all the processors
-# (QUAVERLINTOCK_JOBS to say otherwise); the presets alone use two.
+# per-user cache) with its tests and its .zip run under Wine. Every build uses all the processors
+# (QUAVERLINTOCK_JOBS to say otherwise), the Linux tests twice as many; the presets alone use two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
