@@ -45,8 +45,9 @@ Outcome PlaceDownload(const LockedDirectory& directory, const QString& download)
         why = source.NameAs(directory, Wide(kParked));
         return why;
     };
-    // Where the file is renamed out of the download's directory (Windows), the name changes both
-    // directories, and lasts, or its undo does, only once both are flushed.
+    // Both directories are flushed on every system: where the file is renamed out of the
+    // download's directory (Windows), the name changes both, and lasts, or its undo does, only once
+    // both are flushed.
     const Flush ofTheDownload = FlushOfDirectoryOf(download);
     const Flush both = [&] { return directory.Flush() && ofTheDownload(); };
     const Outcome placed = NameThenReleaseSource(
