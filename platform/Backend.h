@@ -1,7 +1,9 @@
-// What the backends share beneath the interface: the one owner of an OS object, and the report of
-// an operation to the test seam. Included by the backends only, never by callers of the platform.
+// What the backends share beneath the interface: the one owner of an OS object, the report of an
+// operation to the test seam, and the wait for the directory's lock. Included by the backends and
+// by the tests of what lies here, never by callers of the platform.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -50,8 +52,18 @@ enum class LockTry {
     Failed,  // it cannot be had
 };
 
+// The clock the wait for the lock reads, and the pause it makes between tries: the system's, or a
+// test's own, which moves only as far as the wait pauses.
+struct WaitClock {
+    using Clock = std::chrono::steady_clock;
+    std::function<Clock::time_point()> now;
+    std::function<void(Clock::duration)> pause;
+};
+const WaitClock& SystemWaitClock();
+
 // Tries `tryOnce` until the lock is taken or cannot be had, or the patience runs out
 // (DirectoryLock.cpp).
-LockedDirectory::Result WaitForLock(const std::function<LockTry()>& tryOnce);
+LockedDirectory::Result WaitForLock(const std::function<LockTry()>& tryOnce,
+                                    const WaitClock& clock = SystemWaitClock());
 
 }  // namespace platform

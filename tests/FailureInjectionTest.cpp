@@ -161,7 +161,8 @@ class FailureInjection : public ScenarioTest {
             *why = "an exit code that only a failed look may lead to, where none failed";
             return false;
         }
-        if (!TrueToTheDirectory(report, outcome->second, why) || !Tidy(report, why) ||
+        if (!LockedOnlyAsItShould(report, why) ||
+            !TrueToTheDirectory(report, outcome->second, why) || !Tidy(report, why) ||
             !WithoutFailedFlushSuccess(report, why)) {
             return false;
         }
@@ -267,6 +268,30 @@ class FailureInjection : public ScenarioTest {
             !report.faults[0].cannot && AModuleNameWaitsForAFlush(report, 0) &&
             last_.exitCode == 0) {
             *why = "a failed flush of a module's new name ended as a success";
+            return false;
+        }
+        return true;
+    }
+
+    // No other run holds the directory here: the run awaits its lock only where a failure said it
+    // was held, and a failure while it takes the lock (one that says it is held aside) fails it
+    // closed, never letting it change the directory unlocked.
+    static bool LockedOnlyAsItShould(const SeamReport& report, std::string* why) {
+        const bool toldHeld = std::any_of(report.faults.begin(), report.faults.end(),
+                                          [](const SeamReport::Call& call) { return call.waited; });
+        if (report.points.count(platform::kStopLockAwaited) && !toldHeld) {
+            *why = "the run waited for a lock that no run held";
+            return false;
+        }
+        const auto locked = report.points.find(platform::kStopDirectoryLocked);
+        const bool failedOpen =
+            locked != report.points.end() &&
+            std::any_of(report.faults.begin(), report.faults.end(), [&](const auto& call) {
+                return call.index <= locked->second && !call.cannot && !call.retried &&
+                       !call.waited;
+            });
+        if (failedOpen) {
+            *why = "a failure while the run took its lock let it in";
             return false;
         }
         return true;

@@ -11,6 +11,7 @@
 
 #include "TempDirectory.h"
 #include "TestSystem.h"
+#include "platform/Backend.h"
 
 namespace {
 
@@ -709,6 +710,80 @@ TEST(DirectoryLock, WhereTheFileSystemRefusesItTheNextBestWayStillKeepsOthersOut
     EXPECT_EQ(second, LockedDirectory::Result::Held);
     EXPECT_TRUE(fileWhileHeld);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The wait for a held lock on a clock of the test's own, which moves only by the pauses the wait
+// makes: its tries, its pauses, and the points it passes.
+class LockWait : public ::testing::Test {
+  protected:
+    using Clock = platform::WaitClock::Clock;
+
+    void SetUp() override {
+        points_ = 0;
+        platform::SetStopPointHook(
+            [](const char* point) { points_ += std::string(point) == platform::kStopLockAwaited; });
+    }
+    void TearDown() override { platform::SetStopPointHook(nullptr); }
+
+    // Waits for a lock that another holds until `heldFor` has passed on the test's clock, then
+    // lets go; or whose tries fail from the `failFrom`th on.
+    platform::LockedDirectory::Result Wait(Clock::duration heldFor, int failFrom = 0) {
+        const Clock::time_point start{};
+        now_ = start;
+        pauses_.clear();
+        tries_ = 0;
+        const platform::WaitClock clock = {[this] { return now_; },
+                                           [this](Clock::duration pause) {
+                                               pauses_.push_back(pause);
+                                               now_ += pause;
+                                           }};
+        return platform::WaitForLock(
+            [&] {
+                ++tries_;
+                if (failFrom > 0 && tries_ >= failFrom) {
+                    return platform::LockTry::Failed;
+                }
+                return now_ - start >= heldFor ? platform::LockTry::Taken : platform::LockTry::Held;
+            },
+            clock);
+    }
+
+    Clock::time_point now_{};
+    std::vector<Clock::duration> pauses_;
+    int tries_ = 0;
+    static inline int points_ = 0;
+};
+
+// Two minutes of patience: a run kept out for almost that long goes through, one kept out longer
+// gives up, having looked twenty times a second towards the end, never less often.
+TEST_F(LockWait, WaitsTwoMinutesInPausesThatDoubleFromAMillisecondToATwentiethOfASecond) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(Wait(std::chrono::seconds(119)), platform::LockedDirectory::Result::Locked);
+    const std::vector<Clock::duration> first = {
+        milliseconds(1),  milliseconds(2),  milliseconds(4),  milliseconds(8),
+        milliseconds(16), milliseconds(32), milliseconds(50), milliseconds(50)};
+    ASSERT_GE(pauses_.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), pauses_.begin()));
+    EXPECT_LE(*std::max_element(pauses_.begin(), pauses_.end()), milliseconds(50));
+    EXPECT_EQ(points_, 1) << "the first held try is the point at which a run awaits the lock";
+
+    EXPECT_EQ(Wait(std::chrono::seconds(121)), platform::LockedDirectory::Result::Held);
+    EXPECT_EQ(now_ - Clock::time_point{}, std::chrono::seconds(120)) << "the patience, exactly";
+    EXPECT_GE(tries_, 120 * 20 - 10);
+}
+
+// Only a held lock is waited for: a try that fails ends the wait at once, whenever it comes, and a
+// lock that is free is taken without a pause.
+TEST_F(LockWait, OnlyAHeldLockIsWaitedFor) {
+    EXPECT_EQ(Wait(Clock::duration::zero()), platform::LockedDirectory::Result::Locked);
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_EQ(Wait(std::chrono::seconds(1), 1), platform::LockedDirectory::Result::Failed);
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_EQ(tries_, 1);
+    EXPECT_EQ(points_, 0);
+    EXPECT_EQ(Wait(std::chrono::seconds(100), 4), platform::LockedDirectory::Result::Failed);
+    EXPECT_EQ(tries_, 4);
+    EXPECT_EQ(pauses_.size(), 3u);
 }
 
 TEST(Environment, KeepsItsOwnCopyOfTheText) {
