@@ -10,10 +10,13 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -635,6 +638,174 @@ TEST_F(RunsAtOnce, TheLockTable) {
         programs_.clear();
     }
 }
+
+// A run of the seamed program on a thread of its own, stopped where it is told, until the test lets
+// it go on; ended forcibly should the test leave it standing.
+class Launched {
+  public:
+    Launched(const std::string& program, RunOptions options, const std::vector<std::string>& points,
+             long call = 0)
+        : stop_(points, call, options) {
+        auto started = std::make_shared<std::promise<int>>();
+        auto told = std::make_shared<std::atomic<bool>>(false);
+        pid_ = started->get_future().share();
+        options.whileRunning = [started, told](int pid) {
+            if (!told->exchange(true)) {
+                started->set_value(pid);
+            }
+        };
+        thread_ = std::thread([this, program, options, started, told] {
+            result_ = RunProgram(program, options);
+            if (!told->exchange(true)) {
+                started->set_value(0);  // it never started
+            }
+        });
+    }
+    ~Launched() {
+        if (thread_.joinable()) {
+            EndProgram(pid_.get(), true);
+            thread_.join();
+        }
+    }
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+
+    // True once it stands at its next stop; false when it ended before.
+    bool AwaitStop() { return pid_.get() > 0 && stop_.AwaitReached(pid_.get()); }
+    void Resume() { stop_.Resume(pid_.get()); }
+    RunResult Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return result_;
+    }
+
+  private:
+    StopPoint stop_;
+    std::shared_future<int> pid_;
+    RunResult result_;
+    std::thread thread_;
+};
+
+// The lock changing hands, the way a directory is locked (the directory itself, or a lock file
+// where the file system cannot lock a directory) for the parameter: a run that comes for it at any
+// moment of the holder's letting go, or is held at any call of its own tries meanwhile, ends up
+// the only holder; a third run that comes while it holds the lock waits for it.
+class LockHandOver : public RunsAtOnce, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        RunsAtOnce::SetUp();
+        if (GetParam()) {
+            environment_["QUAVERLINTOCK_CANNOT"] = DirectoryLockCall();
+        }
+        std::string why;
+        ASSERT_TRUE(
+            Begin({&KindNamed("Install"), &KindNamed("Uninstall"), &KindNamed("Install")}, &why))
+            << why;
+    }
+
+    // The second run holds the lock, standing where it took it, and the first has ended: the third
+    // must wait; then all go on, and end as one after the other.
+    bool ThirdWaitsForTheSecond(Launched& first, Launched& second, const std::string& what) {
+        std::vector<RunResult> results(3);
+        results[0] = first.Join();
+        Launched third(ProgramPath(), OptionsOf(2), {platform::kStopLockAwaited});
+        const bool waited = third.AwaitStop();
+        second.Resume();
+        results[1] = second.Join();
+        if (waited) {
+            third.Resume();
+        }
+        results[2] = third.Join();
+        EXPECT_TRUE(waited) << what << ": a third run took the lock while the second held it\n"
+                            << results[2].output;
+        return EndsAsOneAfterTheOther(results, what) && waited;
+    }
+
+    // The holder stopped right before its call `call`, once it has the lock: a second run comes.
+    bool HolderStoppedBefore(long call) {
+        Prepare();
+        Launched first(ProgramPath(), OptionsOf(0), {}, call);
+        if (!first.AwaitStop()) {
+            ADD_FAILURE() << "the holder did not come to its call " << call;
+            return false;
+        }
+        Launched second(ProgramPath(), OptionsOf(1),
+                        {platform::kStopLockAwaited, platform::kStopDirectoryLocked});
+        EXPECT_TRUE(second.AwaitStop());
+        const std::vector<std::size_t> order = LockOrder();
+        const bool secondHolds = std::count(order.begin(), order.end(), 1u) > 0;
+        first.Resume();
+        if (!secondHolds) {
+            first.Join();
+            second.Resume();
+            EXPECT_TRUE(second.AwaitStop()) << "the second run never took the lock";
+        }
+        return ThirdWaitsForTheSecond(first, second,
+                                      "the holder stopped before its call " + std::to_string(call));
+    }
+
+    // The second run stopped right before its call `call`, trying for the lock that the first
+    // holds; the first then lets go.
+    bool SecondStoppedBefore(long call) {
+        Prepare();
+        Launched first(ProgramPath(), OptionsOf(0), {platform::kStopDirectoryLocked});
+        EXPECT_TRUE(first.AwaitStop());
+        Launched second(ProgramPath(), OptionsOf(1), {platform::kStopDirectoryLocked}, call);
+        EXPECT_TRUE(second.AwaitStop());
+        first.Resume();
+        first.Join();
+        second.Resume();
+        EXPECT_TRUE(second.AwaitStop()) << "the second run never took the lock";
+        return ThirdWaitsForTheSecond(first, second,
+                                      "the second stopped before its call " + std::to_string(call));
+    }
+
+    // The calls of the first run from the lock on, and those of the second run's first two tries
+    // for a lock the first holds.
+    std::pair<long, long> HolderCallsFrom() {
+        const SeamReport alone = Alone();
+        return {alone.points.at(platform::kStopDirectoryLocked) + 1, alone.calls};
+    }
+    long CallsOfTwoTries() {
+        Prepare();
+        Launched first(ProgramPath(), OptionsOf(0), {platform::kStopDirectoryLocked});
+        EXPECT_TRUE(first.AwaitStop());
+        Launched second(ProgramPath(), OptionsOf(1), {platform::kStopLockAwaited});
+        EXPECT_TRUE(second.AwaitStop());
+        second.Resume();
+        first.Resume();
+        first.Join();
+        const SeamReport report = ReadSeamReport(second.Join().output);
+        // The directory is opened once, before the first try.
+        return 2 * report.points.at(platform::kStopLockAwaited) - 1;
+    }
+};
+
+TEST_P(LockHandOver, ASecondRunComingAtEachCallOfTheHoldersLettingGoIsTheOnlyHolder) {
+    const auto [from, to] = HolderCallsFrom();
+    for (long call = from; call <= to; ++call) {
+        if (!HolderStoppedBefore(call)) {
+            return;
+        }
+    }
+    std::cout << "calls of the holder: " << to - from + 1 << "\n";
+}
+
+TEST_P(LockHandOver, ASecondRunStoppedAtEachCallOfItsTriesWhileTheHolderLetsGoIsTheOnlyHolder) {
+    const long calls = CallsOfTwoTries();
+    for (long call = 1; call <= calls; ++call) {
+        if (!SecondStoppedBefore(call)) {
+            return;
+        }
+    }
+    std::cout << "calls of two tries: " << calls << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, LockHandOver, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ALockFile" : "TheDirectoryItself";
+                         });
 
 // A run acts on the directory it locked, never through its path on whatever stands there later:
 // on POSIX the directory may be renamed away and another made in its place, and the run changes

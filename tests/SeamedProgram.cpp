@@ -9,8 +9,9 @@
 //   QUAVERLINTOCK_CANNOT=C            every call named C gives its first answer that says the file
 //                                     system cannot do the thing, as on a file system without it
 //   QUAVERLINTOCK_END_AT=N            the process ends forcibly right before its Nth system call
-//   QUAVERLINTOCK_STOP_AT=P           the process stops at the named point P of its run, the first
-//                                     time it passes it, until let go on
+//   QUAVERLINTOCK_STOP_AT=P[,Q...]    the process stops at the named point P of its run (and Q,
+//   ...),
+//                                     the first time it passes each, until let go on
 //   QUAVERLINTOCK_STOP_BEFORE_CALL=N  the process stops right before its Nth system call until let
 //                                     go on
 //   QUAVERLINTOCK_LOCK_PATIENCE=MS    it waits MS milliseconds for the directory's lock, not the
@@ -35,6 +36,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "TestSystem.h"
@@ -48,7 +51,7 @@ std::map<long, std::size_t> faults;  // call -> which of its failures
 long faultFrom = 0;
 std::string cannot;
 long endAt = 0;
-std::string stopAt;
+std::set<std::string> stopAt;
 long stopBeforeCall = 0;
 std::string lockOrder;
 std::string tag;
@@ -150,8 +153,7 @@ void OnStopPoint(const char* point) {
     if (!lockOrder.empty() && std::string(point) == platform::kStopDirectoryLocked) {
         AppendLine(lockOrder, tag);
     }
-    if (stopAt == point) {
-        stopAt.clear();
+    if (stopAt.erase(point) > 0) {
         PauseAtStopPoint();
     }
 }
@@ -189,8 +191,11 @@ const bool installed = [] {
         cannot = call;
     }
     endAt = Number(std::getenv("QUAVERLINTOCK_END_AT"));
-    if (const char* point = std::getenv("QUAVERLINTOCK_STOP_AT")) {
-        stopAt = point;
+    if (const char* points = std::getenv("QUAVERLINTOCK_STOP_AT")) {
+        std::istringstream list(points);
+        for (std::string point; std::getline(list, point, ',');) {
+            stopAt.insert(point);
+        }
     }
     stopBeforeCall = Number(std::getenv("QUAVERLINTOCK_STOP_BEFORE_CALL"));
     if (const char* patience = std::getenv("QUAVERLINTOCK_LOCK_PATIENCE")) {

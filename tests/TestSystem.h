@@ -169,6 +169,9 @@ class StopPoint {
     StopPoint(const char* point, RunOptions& options);
     // Tells it to stop right before its system call number `call`.
     StopPoint(long call, RunOptions& options);
+    // Tells it to stop at each of `points`, the first time it passes each, and, unless `call` is 0,
+    // right before its system call number `call`: as many stops as it comes to, one at a time.
+    StopPoint(const std::vector<std::string>& points, long call, RunOptions& options);
     ~StopPoint();
     StopPoint(const StopPoint&) = delete;
     StopPoint& operator=(const StopPoint&) = delete;
