@@ -186,11 +186,22 @@ class FailureInjection : public ScenarioTest {
         const bool removedInTheMoment = report.swap->name == "unlinkat" && !mayHaveExaminedTheDecoy;
         std::vector<State> swapped;
         for (const State& state : states) {
-            swapped.push_back(Swapped(state, false));
+            if (report.swapped == SeamReport::Swap::Arrived) {
+                if (const std::optional<State> arrived = Arrived(state)) {
+                    swapped.push_back(*arrived);
+                }
+                continue;
+            }
+            State moved = Swapped(state, false);
+            if (report.swapped == SeamReport::Swap::Half) {
+                moved.download = QByteArray();  // moved aside, and nothing took its name
+                swapped.push_back(moved);
+                continue;
+            }
+            swapped.push_back(moved);
             if (removedInTheMoment && state.download.isNull()) {
-                State removed = Swapped(state, false);
-                removed.download = QByteArray();
-                swapped.push_back(removed);
+                moved.download = QByteArray();
+                swapped.push_back(moved);
             }
             if (mayHaveExaminedTheDecoy) {
                 swapped.push_back(Swapped(state, true));
@@ -201,7 +212,7 @@ class FailureInjection : public ScenarioTest {
 
     bool TrueToTheDirectory(const SeamReport& report, const std::vector<State>& outcome,
                             std::string* why) {
-        const bool swapped = report.swap && report.swapDone;
+        const bool swapped = report.swap && report.swapped != SeamReport::Swap::Refused;
         if (!OneOf(Now(), swapped ? SwappedStates(report, outcome) : outcome)) {
             *why = "the exit code is not true to the directory";
             return false;

@@ -134,7 +134,12 @@ SeamReport ReadSeamReport(const std::string& output) {
                 report.end = call;
             } else {
                 report.swap = call;
-                report.swapDone = match[4].str().find("done") != std::string::npos;
+                const std::string what = match[4].str();
+                using Swap = SeamReport::Swap;
+                report.swapped = what.find("done") != std::string::npos      ? Swap::Done
+                                 : what.find("arrived") != std::string::npos ? Swap::Arrived
+                                 : what.find("half") != std::string::npos    ? Swap::Half
+                                                                             : Swap::Refused;
             }
         } else if (match[5].matched) {
             report.calls = std::stol(match[5]);
@@ -300,6 +305,15 @@ State ScenarioDirectory::Swapped(const State& state, bool beforeExamination) {
     }
     swapped.aside = kModule;
     return swapped;
+}
+
+std::optional<State> ScenarioDirectory::Arrived(const State& state) {
+    if (!state.download.isNull()) {
+        return std::nullopt;
+    }
+    State arrived = state;
+    arrived.download = kDecoy;
+    return arrived;
 }
 
 bool ScenarioDirectory::AccessKept() const {

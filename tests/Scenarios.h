@@ -74,10 +74,13 @@ struct SeamReport {
         bool retried = false;  // the answer said a new name is taken, and another was tried
         bool waited = false;  // the answer said the file is held for the moment, and was waited out
     };
-    std::vector<Call> faults;             // the calls made to fail, in order
-    std::optional<Call> end;              // the call before which the process was ended
-    std::optional<Call> swap;             // the call before which the download was swapped
-    bool swapDone = false;                // and whether that took place
+    std::vector<Call> faults;  // the calls made to fail, in order
+    std::optional<Call> end;   // the call before which the process was ended
+    std::optional<Call> swap;  // the call before which the download was swapped
+    // What that came to: the download moved aside and the other file at its name; the other file
+    // at a name where nothing stood any more; the download moved aside, and nothing at its name;
+    // nothing done.
+    enum class Swap { Done, Arrived, Half, Refused } swapped = Swap::Refused;
     long calls = -1;                      // the calls it made, when it returned
     std::map<long, std::string> names;    // each call's name, by its number
     std::map<std::string, long> points;   // the points of the move it passed, first time each
@@ -120,6 +123,10 @@ class ScenarioDirectory : public SeamedAppDirectory {
     // was examined, the decoy is the download; after, the decoy stands at the download's path.
     // Either way the download that was there stands whole where it was moved aside.
     static State Swapped(const State& state, bool beforeExamination);
+    // What they look like once the decoy arrived at the download's name after the run had taken
+    // the download away: the decoy stands there, untouched; nothing was moved aside. Nothing, for
+    // a state in which the download is still at its name.
+    static std::optional<State> Arrived(const State& state);
     QString Aside() const { return download_ + QStringLiteral(".aside"); }
 
     // What each exit code of the scenario says the directory holds, and every state a run may

@@ -20,15 +20,17 @@
 //                                     QUAVERLINTOCK_TAG to the file F: under the lock, so that the
 //                                     file's lines are the order in which runs took it
 //   QUAVERLINTOCK_SWAP_AT=N           right before the Nth call, the file QUAVERLINTOCK_SWAP_FROM
-//                                     takes the name QUAVERLINTOCK_SWAP_TO, whose file goes to that
-//                                     name and ".aside", as another program might do to a download
+//                                     takes the name QUAVERLINTOCK_SWAP_TO, whose file (if one is
+//                                     still there) goes to that name and ".aside", as another
+//                                     program might do to a download
 //   QUAVERLINTOCK_RECORD=1            every call is named before it is made, and every operation
 //                                     that changed a name or a file's data reported once it
 //                                     succeeded
 // It reports on standard error what it did, one line each: "seam: fault 12 fsync 1/3" (with
 // " cannot" for an answer that says the file system cannot do the thing, " retried" for one that
 // has another name tried, " waited" for a hold that is waited out), "seam: no fault 12 fsync",
-// "seam: call 12 fsync", "seam: end 7 renameat2", "seam: swap 9 open done", "seam:
+// "seam: call 12 fsync", "seam: end 7 renameat2", "seam: swap 9 open done" (or
+// "arrived", "half", "refused"), "seam:
 // op<TAB>rename<TAB>a<TAB>b<TAB> noreplace", each point of the run it passes with the calls made so
 // far ("seam: point source-examined 8"), a stop before a call ("seam: stop 9 flock(directory)"),
 // and, when the program returns, how many calls it made ("seam: calls 31").
@@ -72,16 +74,24 @@ void AppendLine(const std::string& file, const std::string& line) {
 
 // Not through the seam: another program's doing. It moves the file at the download's name aside to
 // that name and ".aside", as a program replacing it keeps the old one, so that a test can tell
-// that the run never did anything to the file it examined.
+// that the run never did anything to the file it examined; where nothing stands there any more
+// (the run has taken the download away), its file just arrives at the name. It says which:
+// "done", "arrived", "half" (moved aside, but its own file did not take the name) or "refused".
 void Swap(const std::string& where) {
     std::error_code error;
-    std::filesystem::path aside = swapTo;
-    aside += ".aside";
-    std::filesystem::rename(swapTo, aside, error);
-    if (!error) {
-        std::filesystem::rename(swapFrom, swapTo, error);
+    const bool there = std::filesystem::exists(std::filesystem::symlink_status(swapTo, error));
+    if (there) {
+        std::filesystem::path aside = swapTo;
+        aside += ".aside";
+        std::filesystem::rename(swapTo, aside, error);
+        if (error) {
+            WriteDiagnostic("seam: swap " + where + " refused");
+            return;
+        }
     }
-    WriteDiagnostic("seam: swap " + where + (error ? " refused" : " done"));
+    std::filesystem::rename(swapFrom, swapTo, error);
+    const char* what = error ? (there ? "half" : "refused") : (there ? "done" : "arrived");
+    WriteDiagnostic("seam: swap " + where + " " + what);
 }
 
 platform::SystemCallVerdict Fail(const std::string& where, const char* call, std::size_t which) {
