@@ -8,7 +8,9 @@
 #   uninstall: mv active parked, then sync of the directory;
 #   install:   cp parked to a temporary, sync of it, mv over parked, sync of the directory,
 #              mv parked active, sync of the directory;
-#   start:     find ... -delete of the old log files, which the program does not flush either.
+#   start:     bfs ... -delete of the log files born before the cutoff, in the log directory
+#              itself: bfs is a find that has the birth-time test (-newerBt), which GNU find
+#              lacks on Linux; the program does not flush its deletions either.
 # This is a measurement, not a test: nothing here passes or fails on a time.
 #
 #   bench/run.sh            # 30 timed runs of each command
@@ -50,6 +52,10 @@ old_logs="$clear_logs && rm -f '$active' '$parked' && cd '$logs' &&
   seq -f 'Quaverlintock.bench.INFO.20261201-000000.%.0f' 1 10000 | xargs touch"
 # The moved clock must not also rewrite the times that stat reports; the sweep reads them.
 later="env NO_FAKE_STAT=1 faketime -f +11d"
+# The sweep's cutoff under that clock, ten days back from it: one day ahead of the real clock.
+# Fixed here, before any log file is made, it judges every file of the runs as the program does,
+# and the baseline reads no clock at each run.
+cutoff="$(date -u -d "+1 day" +%Y-%m-%dT%H:%M:%SZ)"
 
 names=()
 ratios=()
@@ -97,9 +103,10 @@ measure "install 64 MiB" 1.3 "$as_parked" \
     "'$program' --switch" \
     "'$floor' --switch && cp '$parked' '$temporary' && sync '$temporary' &&
      mv '$temporary' '$parked' && sync '$app' && mv '$parked' '$active' && sync '$app'"
-measure "start, 10000 old logs" 1.3 "$old_logs" \
+measure "start, 10000 old logs" 1.0 "$old_logs" \
     "$later '$program' --bad_dll '$work/none'" \
-    "$later '$floor' --bad_dll '$work/none' && find '$logs' -name 'Quaverlintock.*' -delete"
+    "$later '$floor' --bad_dll '$work/none' &&
+     bfs '$logs' -maxdepth 1 -name 'Quaverlintock.*' ! -newerBt '$cutoff' -delete"
 
 floor_kib="$(peak_kib "true" "'$floor' --switch")"
 

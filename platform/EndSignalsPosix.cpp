@@ -20,7 +20,6 @@ char removeOnEnd[PATH_MAX];
 int removeOnEndIn = -1;
 volatile sig_atomic_t removeOnEndSet = 0;
 struct sigaction previousActions[kEndSignalCount];
-bool installed[kEndSignalCount];
 
 void OnEndSignal(int signal) {
     if (removeOnEndSet) {
@@ -48,26 +47,21 @@ EndSignalsHeld::EndSignalsHeld() {
 
 EndSignalsHeld::~EndSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-EndSignalHandler::EndSignalHandler() {
-    const EndSignalsHeld held;
-    for (std::size_t i = 0; i < kEndSignalCount; ++i) {
-        struct sigaction action {};
-        action.sa_handler = &OnEndSignal;
-        sigemptyset(&action.sa_mask);
-        installed[i] = ::sigaction(kEndSignals[i], nullptr, &previousActions[i]) == 0 &&
-                       previousActions[i].sa_handler != SIG_IGN &&
-                       ::sigaction(kEndSignals[i], &action, nullptr) == 0;
-    }
-}
-
-EndSignalHandler::~EndSignalHandler() {
-    const EndSignalsHeld held;
-    removeOnEndSet = 0;
-    for (std::size_t i = 0; i < kEndSignalCount; ++i) {
-        if (installed[i]) {
-            ::sigaction(kEndSignals[i], &previousActions[i], nullptr);
+void InstallEndSignalHandler() {
+    static const bool installed = [] {
+        const EndSignalsHeld held;
+        for (std::size_t i = 0; i < kEndSignalCount; ++i) {
+            struct sigaction action {};
+            action.sa_handler = &OnEndSignal;
+            sigemptyset(&action.sa_mask);
+            if (::sigaction(kEndSignals[i], nullptr, &previousActions[i]) == 0 &&
+                previousActions[i].sa_handler != SIG_IGN) {
+                ::sigaction(kEndSignals[i], &action, nullptr);
+            }
         }
-    }
+        return true;
+    }();
+    static_cast<void>(installed);
 }
 
 void RemoveOnEnd(int directory, const std::string& name) {

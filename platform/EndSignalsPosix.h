@@ -21,16 +21,11 @@ class EndSignalsHeld {
     sigset_t previous_;
 };
 
-// The handler is in place from construction to destruction, and removes the name last given to
-// RemoveOnEnd before the process ends as the signal would have had it; a signal the process
-// ignores stays ignored (a run started under nohup, say).
-class EndSignalHandler {
-  public:
-    EndSignalHandler();
-    ~EndSignalHandler();
-    EndSignalHandler(const EndSignalHandler&) = delete;
-    EndSignalHandler& operator=(const EndSignalHandler&) = delete;
-};
+// Puts the handler in place, once per process and before the first temporary exists: from then on
+// an end signal removes the name last given to RemoveOnEnd, if any, before the process ends as the
+// signal would have had it. A signal the process ignores stays ignored (a run started under
+// nohup, say).
+void InstallEndSignalHandler();
 
 // Names the file the handler removes (`name` in the directory open as `directory`, or a whole path
 // with AT_FDCWD), or none; call with the end signals held.

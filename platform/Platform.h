@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace platform {
@@ -89,9 +90,9 @@ void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& n
 // ---- Module files: the steps ------------------------------------------------------------------
 //
 // "The file system cannot do this" (no such rename flag, no hard links, no modes, no flush of a
-// directory, no lock on a directory) is not "it failed": each backend names the answers that mean
-// the first and takes the next best way, saying which where it does. An I/O error, a full disk or
-// a refused right always fails the step.
+// directory, no lock on a directory) is not "it failed": the layer takes the next best way, and
+// each backend names the answers that mean the first. An I/O error, a full disk or a refused
+// right always fails the step.
 
 // What one step on the module's path came to.
 enum class StepResult {
@@ -116,6 +117,7 @@ struct FileIdentity {
     bool operator==(const FileIdentity& other) const {
         return volume == other.volume && file == other.file;
     }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
 // Whether something stands at a name.
@@ -127,6 +129,10 @@ enum class Presence {
     LinkToNothing,
     Unknown,  // the system could not tell (an I/O error, say): neither present nor absent
 };
+// A name is taken when anything stands there, a link to nothing included: nothing may be put there.
+inline bool IsTaken(Presence presence) {
+    return presence == Presence::Present || presence == Presence::LinkToNothing;
+}
 // What stands at `path`, looked at without any lock: only for choosing how to report a run that
 // could not lock its directory.
 [[nodiscard]] Presence Probe(const std::wstring& path);
@@ -144,6 +150,9 @@ constexpr int kDirectoryLockPatienceMilliseconds = 120000;
 // while a run holds it, or after a power cut, and the next run clears it.
 inline constexpr wchar_t kLockFileName[] = L"Quaverlintock.lock";
 
+class SourceFile;
+class TemporaryFile;
+
 // The application directory, opened and locked for one run's change: every other run on the same
 // directory, however it reached it (a second path, a link, a bind mount, a drive letter and its
 // network path), waits until this object goes, and the system lets go of the lock when the process
@@ -153,14 +162,14 @@ inline constexpr wchar_t kLockFileName[] = L"Quaverlintock.lock";
 // Files and temporaries made through it must go before it does.
 class LockedDirectory {
   public:
-    enum class Result {
-        Locked,
+    enum class Refusal {
         Held,    // another run held it past the patience
-        Failed,  // the directory could not be opened or locked
+        Failed,  // the directory could not be opened or locked, or something that is no lock
+                 // another run holds stands at the lock file's name
     };
     // Waits up to kDirectoryLockPatienceMilliseconds (or what the test seam set) for another
-    // holder to let go.
-    static LockedDirectory Lock(const std::wstring& path, Result* result);
+    // holder to let go; only a lock another run holds is waited for.
+    static std::variant<LockedDirectory, Refusal> Lock(const std::wstring& path);
     LockedDirectory(LockedDirectory&& other) noexcept;
     LockedDirectory& operator=(LockedDirectory&& other) noexcept;
     ~LockedDirectory();
@@ -180,14 +189,15 @@ class LockedDirectory {
     // it. Nothing else is touched; a file another program holds (Windows) stays, unwaited.
     void RemoveAbandonedTemporaries(
         const std::function<bool(const std::wstring&)>& isTemporary) const;
+    // Removes the file at `path` anywhere, read-only or not, a link as the link; never a directory,
+    // and never this run's own lock file, by whatever path (NotFound: nothing of it is removed).
+    // Not durable until FlushDirectory.
+    [[nodiscard]] StepResult RemoveFile(const std::wstring& path) const;
 
   private:
-    struct Impl;  // the backend's own objects
-    struct ImplDeleter {
-        void operator()(Impl* impl) const;
-    };
-    explicit LockedDirectory(Impl* impl);
-    std::unique_ptr<Impl, ImplDeleter> impl_;
+    struct State;
+    explicit LockedDirectory(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
     friend class SourceFile;
     friend class TemporaryFile;
 };
@@ -234,12 +244,9 @@ class SourceFile {
     [[nodiscard]] StepResult Remove();
 
   private:
-    struct Impl;  // the backend's own objects
-    struct ImplDeleter {
-        void operator()(Impl* impl) const;
-    };
-    explicit SourceFile(Impl* impl);
-    std::unique_ptr<Impl, ImplDeleter> impl_;
+    struct State;
+    explicit SourceFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
     friend class TemporaryFile;
 };
 
@@ -251,8 +258,8 @@ class TemporaryFile {
   public:
     // Creates the file `name` in `directory`, which must not exist: TargetExists when something
     // stands there (a stranger's file), and nothing is touched then.
-    static TemporaryFile Create(const LockedDirectory& directory, const std::wstring& name,
-                                StepResult* result);
+    static std::variant<TemporaryFile, StepResult> Create(const LockedDirectory& directory,
+                                                          const std::wstring& name);
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
     // Removes the file if it still has its first name. What that removal answers cannot change
@@ -275,30 +282,26 @@ class TemporaryFile {
     [[nodiscard]] StepResult RenameTo(const std::wstring& name);
     // Gives the file the name `name` in its directory in place of `replaced`, the file opened
     // there, read-only or not, in one atomic step, as long as the name still stands for it: never
-    // in place of another file, and never where nothing stands any more (NotFound). Windows, which
-    // cannot replace an open file, lets go of `replaced` first. Otherwise as RenameTo.
+    // in place of another file (Failed), and never where nothing stands any more (NotFound).
+    // Windows, which cannot replace an open file, lets go of `replaced` first. Otherwise as
+    // RenameTo.
     [[nodiscard]] StepResult RenameInPlaceOf(const std::wstring& name, SourceFile& replaced);
     // Removes the file under the name it has now, through the handle that holds it; the object
     // names nothing afterwards.
     [[nodiscard]] StepResult Remove();
 
   private:
-    struct Impl;  // the backend's own objects
-    struct ImplDeleter {
-        void operator()(Impl* impl) const;
-    };
-    explicit TemporaryFile(Impl* impl);
+    struct State;
+    explicit TemporaryFile(std::unique_ptr<State> state);
     void RemoveIfStillTemporary();
-    std::unique_ptr<Impl, ImplDeleter> impl_;
-    bool renamed_ = false;  // it has been given a name of its own
+    std::unique_ptr<State> state_;
 };
 
 // Makes the renames and removals made in `directory` so far durable, as LockedDirectory::Flush
-// does: for the directory of a download.
+// does: for the directory of a download or of a bad module. True too where the run may not open
+// that directory (a drop directory it may write but not read, a volume's root): its names are then
+// as durable as the system makes them, and none of them is the module's.
 [[nodiscard]] bool FlushDirectory(const std::wstring& directory);
-
-// Removes the file at `path`, read-only or not. Not durable until FlushDirectory.
-[[nodiscard]] StepResult RemoveFile(const std::wstring& path);
 
 // ---- Files that other programs hold (Windows) ---------------------------------------------------
 

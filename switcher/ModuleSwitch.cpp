@@ -11,6 +11,7 @@
 
 namespace {
 
+using platform::IsTaken;
 using platform::LockedDirectory;
 using platform::Presence;
 using platform::SourceFile;
@@ -85,9 +86,9 @@ void RemoveAbandonedTemporaries(const LockedDirectory& directory) {
 // Removes the file the caller names as bad, durably where it can. Whether anything was removed
 // does not matter to the run, which goes on either way: the caller wants that file gone, and a
 // removal that failed or did not last shows as the file still there.
-void RemoveBadModule(const QString& path) {
+void RemoveBadModule(const LockedDirectory& directory, const QString& path) {
     [[maybe_unused]] const Outcome removed =
-        TakeStep([&] { return platform::RemoveFile(Wide(path)); }, FlushOfDirectoryOf(path));
+        TakeStep([&] { return directory.RemoveFile(Wide(path)); }, FlushOfDirectoryOf(path));
 }
 
 ExitCode Refused(ExitCode code) {
@@ -167,16 +168,13 @@ ExitCode NotLocked(const SwitchOptions& options, const QString& directory) {
     }
     const Presence parked = platform::Probe(Wide(ModulePath(directory, kParked)));
     const Presence active = platform::Probe(Wide(ModulePath(directory, kActive)));
-    const auto taken = [](Presence presence) {
-        return presence == Presence::Present || presence == Presence::LinkToNothing;
-    };
-    return Failed(taken(active) && !taken(parked) ? ExitUninstallFailed : ExitInstallFailed);
+    return Failed(IsTaken(active) && !IsTaken(parked) ? ExitUninstallFailed : ExitInstallFailed);
 }
 
 // The bad-module removal, the clean-up, the placement and the switch, under the lock.
 ExitCode ChangeDirectory(const SwitchOptions& options, const LockedDirectory& directory) {
     if (options.badDllSet) {
-        RemoveBadModule(options.badDllPath);
+        RemoveBadModule(directory, options.badDllPath);
     }
     // Only a run that goes on to change the module's names clears up first.
     if (options.downloadedModuleSet || options.switchSet) {
@@ -202,14 +200,11 @@ ExitCode ChangeDirectory(const SwitchOptions& options, const LockedDirectory& di
 }  // namespace
 
 SwitchAction DecideSwitch(Presence parked, Presence active) {
-    const auto taken = [](Presence presence) {
-        return presence == Presence::Present || presence == Presence::LinkToNothing;
-    };
     if (parked == Presence::Unknown) {
-        return taken(active) ? SwitchAction::FailAsUninstall : SwitchAction::FailAsInstall;
+        return IsTaken(active) ? SwitchAction::FailAsUninstall : SwitchAction::FailAsInstall;
     }
     if (active == Presence::Unknown) {
-        return taken(parked) ? SwitchAction::FailAsInstall : SwitchAction::FailAsUninstall;
+        return IsTaken(parked) ? SwitchAction::FailAsInstall : SwitchAction::FailAsUninstall;
     }
     if (parked == Presence::LinkToNothing || active == Presence::LinkToNothing) {
         return SwitchAction::RefuseBoth;
@@ -226,11 +221,11 @@ ExitCode RunModuleSwitch(const SwitchOptions& options) {
     }
     // One run at a time changes the directory: from its first look to its last flush.
     const QString directory = QCoreApplication::applicationDirPath();
-    LockedDirectory::Result locked = LockedDirectory::Result::Failed;
-    const LockedDirectory lock = LockedDirectory::Lock(Wide(directory), &locked);
-    if (locked != LockedDirectory::Result::Locked) {
+    const auto lock = LockedDirectory::Lock(Wide(directory));
+    const LockedDirectory* const locked = std::get_if<LockedDirectory>(&lock);
+    if (locked == nullptr) {
         return NotLocked(options, directory);
     }
     platform::ReachedStopPoint(platform::kStopDirectoryLocked);
-    return ChangeDirectory(options, lock);
+    return ChangeDirectory(options, *locked);
 }

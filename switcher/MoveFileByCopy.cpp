@@ -53,23 +53,22 @@ bool FillCopy(TemporaryFile& temporary, SourceFile& source) {
 std::optional<TemporaryFile> WriteCopy(const LockedDirectory& directory, SourceFile& source,
                                        const QString& target) {
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-        StepResult created = StepResult::Failed;
-        TemporaryFile temporary =
-            TemporaryFile::Create(directory, Wide(TemporaryNameFor(target)), &created);
-        if (created == StepResult::TargetExists) {
+        auto created = TemporaryFile::Create(directory, Wide(TemporaryNameFor(target)));
+        TemporaryFile* const temporary = std::get_if<TemporaryFile>(&created);
+        if (temporary == nullptr && std::get<StepResult>(created) == StepResult::TargetExists) {
             continue;  // a stranger's file under a name of our pattern: never ours to touch
         }
-        if (created != StepResult::Done || !FillCopy(temporary, source)) {
+        if (temporary == nullptr || !FillCopy(*temporary, source)) {
             return std::nullopt;
         }
-        return temporary;
+        return std::move(*temporary);
     }
     return std::nullopt;
 }
 
 // The copy holds the source's name: it takes the target's, durably, or goes back to the source's.
-// The target was seen free under the directory's lock: a file there now is another program's, and
-// both names are taken, as a look tells.
+// The target was seen free under the directory's lock: anything there now is another program's,
+// and both names are taken, as a look tells.
 Outcome MoveCopyOn(const LockedDirectory& directory, TemporaryFile& copy, const QString& source,
                    const QString& target) {
     const auto rename = [&] {
@@ -83,7 +82,7 @@ Outcome MoveCopyOn(const LockedDirectory& directory, TemporaryFile& copy, const 
     const Outcome moved = TakeStep(
         rename, FlushOf(directory), [&] { return copy.RenameTo(Wide(source)); }, &why);
     const bool taken = moved == Outcome::NotDone && why == StepResult::TargetExists &&
-                       directory.Probe(Wide(target)) == platform::Presence::Present;
+                       platform::IsTaken(directory.Probe(Wide(target)));
     return taken ? Outcome::BothNames : moved;
 }
 

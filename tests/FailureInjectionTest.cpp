@@ -253,14 +253,17 @@ class FailureInjection : public ScenarioTest {
     }
 
     // No temporary stays but where a removal failed, and no lock file but where the run took the
-    // lock file's way and could not lock it: the lock file is made before it is locked, and stays
-    // when that fails. The next run removes either.
+    // lock file's way and could not lock it (the lock file is made before it is locked, and stays
+    // when that fails) or could not tell, as it let go, that it was still the file it locked. The
+    // next run removes either.
     bool Tidy(const SeamReport& report, std::string* why) {
         std::set<std::string> left = Temporaries();
-        const bool lockFileWayFailed = report.faults.size() >= 2 && report.faults[0].cannot &&
-                                       report.faults[0].name == DirectoryLockCall() &&
-                                       report.points.count(platform::kStopDirectoryLocked) == 0;
-        if (lockFileWayFailed) {
+        const bool lockFileWay = report.faults.size() >= 2 && report.faults[0].cannot &&
+                                 report.faults[0].name == DirectoryLockCall();
+        const bool lockFileKept =
+            lockFileWay && (report.points.count(platform::kStopDirectoryLocked) == 0 ||
+                            AnyFailed(report, &IsLook));
+        if (lockFileKept) {
             left.erase(platform::Utf8FromWide(platform::kLockFileName));
         }
         if (!left.empty() && !AnyFailed(report, &IsRemoval)) {

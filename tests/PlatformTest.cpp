@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "TempDirectory.h"
 #include "TestSystem.h"
@@ -26,12 +27,29 @@ using platform::LockedDirectory;
 
 const wchar_t kSep = platform::PathSeparator();
 
+using Lock = std::variant<LockedDirectory, LockedDirectory::Refusal>;
+
+// What a lock came to: "locked", "held" or "failed".
+std::string Outcome(const Lock& lock) {
+    if (std::holds_alternative<LockedDirectory>(lock)) {
+        return "locked";
+    }
+    return std::get<LockedDirectory::Refusal>(lock) == LockedDirectory::Refusal::Held ? "held"
+                                                                                      : "failed";
+}
+
 // The test's directory, locked as a run locks the application directory.
 LockedDirectory Locked(const std::filesystem::path& directory) {
-    LockedDirectory::Result result = LockedDirectory::Result::Failed;
-    LockedDirectory locked = LockedDirectory::Lock(TempDirectory::WideOf(directory), &result);
-    EXPECT_EQ(result, LockedDirectory::Result::Locked);
-    return locked;
+    Lock locked = LockedDirectory::Lock(TempDirectory::WideOf(directory));
+    EXPECT_EQ(Outcome(locked), "locked");
+    return std::move(std::get<LockedDirectory>(locked));
+}
+
+// A new temporary file, which must come into being.
+TemporaryFile NewTemporary(const LockedDirectory& directory, const std::wstring& name) {
+    auto made = TemporaryFile::Create(directory, name);
+    EXPECT_TRUE(std::holds_alternative<TemporaryFile>(made));
+    return std::move(std::get<TemporaryFile>(made));
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -211,9 +229,7 @@ TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
         {
             SourceFile source = SourceFile::Open(locked, L"module");
             ASSERT_EQ(source.kind(), SourceFile::Kind::Regular);
-            StepResult created = StepResult::Failed;
-            TemporaryFile copy = TemporaryFile::Create(locked, L"copy.part", &created);
-            ASSERT_EQ(created, StepResult::Done);
+            TemporaryFile copy = NewTemporary(locked, L"copy.part");
             EXPECT_TRUE(copy.CopyFrom(source) && copy.TakeAccessOf(source) && copy.Flush());
             EXPECT_EQ(copy.RenameInPlaceOf(L"module", source), StepResult::Done);
             EXPECT_EQ(copy.RenameTo(L"active"), StepResult::Done);
@@ -226,17 +242,17 @@ TEST(Files, EveryStepWorksPastTheOldPathLimit_WineHasNoSuchLimit) {
         locked.RemoveAbandonedTemporaries(
             [](const std::wstring& name) { return name == L"left.part"; });
         EXPECT_FALSE(fs::exists(whole / "left.part"));
+        // A path marked whole already is taken as it is, in either spelling ("\\?\C:\...",
+        // "//?/C:/...": what a caller that turns every separator into '/' hands on).
+        if (kSep == L'\\') {
+            const std::wstring marked = (whole / "parked").wstring();
+            std::wstring slashed = marked;
+            std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+            EXPECT_EQ(SourceFile::Open(marked).kind(), SourceFile::Kind::Regular);
+            EXPECT_EQ(SourceFile::Open(slashed).kind(), SourceFile::Kind::Regular);
+        }
+        EXPECT_EQ(locked.RemoveFile(base + L"parked"), StepResult::Done);
     }
-    // A path marked whole already is taken as it is, in either spelling ("\\?\C:\...",
-    // "//?/C:/...": what a caller that turns every separator into '/' hands on).
-    if (kSep == L'\\') {
-        const std::wstring marked = (whole / "parked").wstring();
-        std::wstring slashed = marked;
-        std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
-        EXPECT_EQ(SourceFile::Open(marked).kind(), SourceFile::Kind::Regular);
-        EXPECT_EQ(SourceFile::Open(slashed).kind(), SourceFile::Kind::Regular);
-    }
-    EXPECT_EQ(platform::RemoveFile(base + L"parked"), StepResult::Done);
     for (const char* name : {"module", "copy.part", "active", "parked"}) {
         EXPECT_FALSE(fs::exists(whole / name)) << name;
     }
@@ -319,9 +335,10 @@ TEST(Files, RemoveFileRemovesReadOnlyFilesToo) {
     fs::permissions(readOnly,
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    EXPECT_EQ(platform::RemoveFile(dir.Wide() + L"read-only"), StepResult::Done);
+    const LockedDirectory locked = Locked(dir.path());
+    EXPECT_EQ(locked.RemoveFile(dir.Wide() + L"read-only"), StepResult::Done);
     EXPECT_FALSE(dir.Has("read-only"));
-    EXPECT_EQ(platform::RemoveFile(dir.Wide() + L"read-only"), StepResult::NotFound);
+    EXPECT_EQ(locked.RemoveFile(dir.Wide() + L"read-only"), StepResult::NotFound);
 }
 
 TEST(Files, FlushDirectoryNeedsADirectory) {
@@ -441,9 +458,7 @@ TEST(Files, ASourceThatIsASymbolicLinkIsReadAsTheFileAndRemovedAsTheLink) {
     // stays.
     fs::create_symlink(dir.path() / "module", dir.path() / "link", error);
     SourceFile link = SourceFile::Open(locked, L"link");
-    StepResult created = StepResult::Failed;
-    TemporaryFile copy = TemporaryFile::Create(locked, L"copy.tmp", &created);
-    ASSERT_EQ(created, StepResult::Done);
+    TemporaryFile copy = NewTemporary(locked, L"copy.tmp");
     EXPECT_TRUE(copy.CopyFrom(link));
     EXPECT_EQ(copy.RenameInPlaceOf(L"link", link), StepResult::Done);
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
@@ -499,11 +514,8 @@ class Temporary : public ::testing::Test {
         }
         dir_.Write("module", module_);
     }
-    TemporaryFile Create(const char* name = "module.tmp", StepResult expected = StepResult::Done) {
-        StepResult result = StepResult::Failed;
-        TemporaryFile temporary = TemporaryFile::Create(locked_, Name(name), &result);
-        EXPECT_EQ(result, expected);
-        return temporary;
+    TemporaryFile Create(const char* name = "module.tmp") {
+        return NewTemporary(locked_, Name(name));
     }
     // A complete, flushed copy of `from` under the temporary name.
     TemporaryFile Copy(SourceFile& from) {
@@ -545,7 +557,7 @@ TEST_F(Temporary, IsRemovedUnlessRenamed) {
     EXPECT_TRUE(ReadAll(dir_.path() / "copy") == module_);
     // Nothing holds the kept file any more: it can be renamed and removed at once, on Windows too.
     EXPECT_EQ(locked_.RenameNoReplace(L"copy", L"renamed"), StepResult::Done);
-    EXPECT_EQ(platform::RemoveFile(dir_.Wide() + L"renamed"), StepResult::Done);
+    EXPECT_EQ(locked_.RemoveFile(dir_.Wide() + L"renamed"), StepResult::Done);
 
     // Taken back after it was kept, through the handle that still holds it.
     TemporaryFile takenBack = Copy();
@@ -579,7 +591,9 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
 
 TEST_F(Temporary, ANameThatIsTakenIsNeitherOpenedNorChanged) {
     dir_.Write("module.tmp", "someone else's");
-    { const TemporaryFile refused = Create("module.tmp", StepResult::TargetExists); }
+    const auto refused = TemporaryFile::Create(locked_, L"module.tmp");
+    ASSERT_TRUE(std::holds_alternative<StepResult>(refused));
+    EXPECT_EQ(std::get<StepResult>(refused), StepResult::TargetExists);
     EXPECT_EQ(ReadAll(dir_.path() / "module.tmp"), "someone else's");
 }
 
@@ -657,23 +671,16 @@ TEST(DirectoryLock, IsHeldByOneAtATimeByAnyPathToTheDirectory) {
     TempDirectory dir;
     platform::SetDirectoryLockPatience(100);
     std::wstring spelled = TempDirectory::WideOf(dir.path()) + kSep + L"." + kSep;
-    LockedDirectory::Result result = LockedDirectory::Result::Failed;
     {
-        const LockedDirectory first =
-            LockedDirectory::Lock(TempDirectory::WideOf(dir.path()), &result);
-        ASSERT_EQ(result, LockedDirectory::Result::Locked);
+        const Lock first = LockedDirectory::Lock(TempDirectory::WideOf(dir.path()));
+        ASSERT_EQ(Outcome(first), "locked");
         for (const std::wstring& path : {TempDirectory::WideOf(dir.path()), spelled}) {
-            const LockedDirectory second = LockedDirectory::Lock(path, &result);
-            EXPECT_EQ(result, LockedDirectory::Result::Held) << platform::Utf8FromWide(path);
+            EXPECT_EQ(Outcome(LockedDirectory::Lock(path)), "held") << platform::Utf8FromWide(path);
         }
     }
-    {
-        const LockedDirectory again = LockedDirectory::Lock(spelled, &result);
-        EXPECT_EQ(result, LockedDirectory::Result::Locked);
-    }
-    const LockedDirectory absent =
-        LockedDirectory::Lock(TempDirectory::WideOf(dir.path() / "absent"), &result);
-    EXPECT_EQ(result, LockedDirectory::Result::Failed);
+    EXPECT_EQ(Outcome(LockedDirectory::Lock(spelled)), "locked");
+    EXPECT_EQ(Outcome(LockedDirectory::Lock(TempDirectory::WideOf(dir.path() / "absent"))),
+              "failed");
     platform::SetDirectoryLockPatience(platform::kDirectoryLockPatienceMilliseconds);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -694,20 +701,19 @@ TEST(DirectoryLock, WhereTheFileSystemRefusesItTheNextBestWayStillKeepsOthersOut
         return std::string(call) == DirectoryLockCall() ? refusal : platform::SystemCallVerdict{};
     });
     platform::SetDirectoryLockPatience(100);
-    LockedDirectory::Result first = LockedDirectory::Result::Failed;
-    LockedDirectory::Result second = LockedDirectory::Result::Failed;
+    std::string first;
+    std::string second;
     bool fileWhileHeld = false;
     {
-        const LockedDirectory holder =
-            LockedDirectory::Lock(TempDirectory::WideOf(dir.path()), &first);
+        const Lock holder = LockedDirectory::Lock(TempDirectory::WideOf(dir.path()));
+        first = Outcome(holder);
         fileWhileHeld = dir.Has(platform::Utf8FromWide(platform::kLockFileName));
-        const LockedDirectory other =
-            LockedDirectory::Lock(TempDirectory::WideOf(dir.path()), &second);
+        second = Outcome(LockedDirectory::Lock(TempDirectory::WideOf(dir.path())));
     }
     platform::SetSystemCallHook(nullptr);
     platform::SetDirectoryLockPatience(platform::kDirectoryLockPatienceMilliseconds);
-    EXPECT_EQ(first, LockedDirectory::Result::Locked);
-    EXPECT_EQ(second, LockedDirectory::Result::Held);
+    EXPECT_EQ(first, "locked");
+    EXPECT_EQ(second, "held");
     EXPECT_TRUE(fileWhileHeld);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -727,7 +733,7 @@ class LockWait : public ::testing::Test {
 
     // Waits for a lock that another holds until `heldFor` has passed on the test's clock, then
     // lets go; or whose tries fail from the `failFrom`th on.
-    platform::LockedDirectory::Result Wait(Clock::duration heldFor, int failFrom = 0) {
+    platform::LockTry Wait(Clock::duration heldFor, int failFrom = 0) {
         const Clock::time_point start{};
         now_ = start;
         pauses_.clear();
@@ -758,7 +764,7 @@ class LockWait : public ::testing::Test {
 // gives up, having looked twenty times a second towards the end, never less often.
 TEST_F(LockWait, WaitsTwoMinutesInPausesThatDoubleFromAMillisecondToATwentiethOfASecond) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(Wait(std::chrono::seconds(119)), platform::LockedDirectory::Result::Locked);
+    EXPECT_EQ(Wait(std::chrono::seconds(119)), platform::LockTry::Taken);
     const std::vector<Clock::duration> first = {
         milliseconds(1),  milliseconds(2),  milliseconds(4),  milliseconds(8),
         milliseconds(16), milliseconds(32), milliseconds(50), milliseconds(50)};
@@ -767,7 +773,7 @@ TEST_F(LockWait, WaitsTwoMinutesInPausesThatDoubleFromAMillisecondToATwentiethOf
     EXPECT_LE(*std::max_element(pauses_.begin(), pauses_.end()), milliseconds(50));
     EXPECT_EQ(points_, 1) << "the first held try is the point at which a run awaits the lock";
 
-    EXPECT_EQ(Wait(std::chrono::seconds(121)), platform::LockedDirectory::Result::Held);
+    EXPECT_EQ(Wait(std::chrono::seconds(121)), platform::LockTry::Held);
     EXPECT_EQ(now_ - Clock::time_point{}, std::chrono::seconds(120)) << "the patience, exactly";
     EXPECT_GE(tries_, 120 * 20 - 10);
 }
@@ -775,13 +781,13 @@ TEST_F(LockWait, WaitsTwoMinutesInPausesThatDoubleFromAMillisecondToATwentiethOf
 // Only a held lock is waited for: a try that fails ends the wait at once, whenever it comes, and a
 // lock that is free is taken without a pause.
 TEST_F(LockWait, OnlyAHeldLockIsWaitedFor) {
-    EXPECT_EQ(Wait(Clock::duration::zero()), platform::LockedDirectory::Result::Locked);
+    EXPECT_EQ(Wait(Clock::duration::zero()), platform::LockTry::Taken);
     EXPECT_TRUE(pauses_.empty());
-    EXPECT_EQ(Wait(std::chrono::seconds(1), 1), platform::LockedDirectory::Result::Failed);
+    EXPECT_EQ(Wait(std::chrono::seconds(1), 1), platform::LockTry::Failed);
     EXPECT_TRUE(pauses_.empty());
     EXPECT_EQ(tries_, 1);
     EXPECT_EQ(points_, 0);
-    EXPECT_EQ(Wait(std::chrono::seconds(100), 4), platform::LockedDirectory::Result::Failed);
+    EXPECT_EQ(Wait(std::chrono::seconds(100), 4), platform::LockTry::Failed);
     EXPECT_EQ(tries_, 4);
     EXPECT_EQ(pauses_.size(), 3u);
 }

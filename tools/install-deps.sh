@@ -11,7 +11,8 @@ if [[ "${1:-}" == "--windows" ]]; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 perl xz-utils debian-archive-keyring)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(hyperfine time)
+    # bfs: a find with the birth-time test, for the sweep's baseline.
+    packages+=(hyperfine time bfs)
 fi
 
 missing=()
