@@ -1,6 +1,7 @@
 // The steps on module files, the same on every OS and made of each backend's primitives: what a
 // look means, the locked directory and what may be removed from it, the source and temporary
 // files, and the copy.
+#include <iterator>
 #include <vector>
 
 #include "platform/Backend.h"
@@ -9,37 +10,24 @@
 namespace platform {
 
 StepResult StepResultOf(Error error) {
-    switch (error) {
-        case Error::None:
-            return StepResult::Done;
-        case Error::NotFound:
-            return StepResult::NotFound;
-        case Error::Exists:
-            return StepResult::TargetExists;
-        case Error::CrossDevice:
-            return StepResult::CrossDevice;
-        case Error::InUse:
-            return StepResult::TargetInUse;
-        case Error::BothNames:
-            return StepResult::BothNames;
-        default:
-            return StepResult::Failed;
-    }
+    using S = StepResult;
+    // In the order of Error's values.
+    constexpr S kResults[] = {S::Done,   S::NotFound,  S::TargetExists, S::CrossDevice,
+                              S::Failed, S::Failed,    S::TargetInUse,  S::Failed,
+                              S::Failed, S::BothNames, S::Failed};
+    static_assert(std::size(kResults) == static_cast<std::size_t>(Error::Failed) + 1);
+    return kResults[static_cast<std::size_t>(error)];
 }
 
 int CompareFileTimes(std::uint64_t first, std::uint64_t second) {
     return first < second ? -1 : (first > second ? 1 : 0);
 }
 
-Place Anywhere(const std::wstring& path) {
-    Place place;
-    place.name = path;
-    return place;
-}
+Place Anywhere(const std::wstring& path) { return {NativeTraits::Invalid(), std::wstring(), path}; }
 
+// A file system that cannot flush a directory keeps its names as durable as it makes them, as
+// PostgreSQL's fsync_fname and SQLite read that answer.
 bool FlushedAsFarAsItCan(Error flushed) {
-    // A file system that cannot flush a directory keeps its names as durable as it makes them, as
-    // PostgreSQL's fsync_fname and SQLite read that answer.
     return flushed == Error::None || flushed == Error::Unsupported;
 }
 
@@ -63,12 +51,10 @@ Presence ProbeAt(const Place& place) {
     if (itself.value != NameKind::Link) {
         return Presence::Present;
     }
-    const Answer<NameKind> named = KindAt(place, true);
-    if (named) {
-        return Presence::Present;
-    }
     // A link to nothing, or to a link that goes round in a circle, names no file.
-    return named.error == Error::NotFound ? Presence::LinkToNothing : Presence::Unknown;
+    const Answer<NameKind> named = KindAt(place, true);
+    return named ? Presence::Present
+                 : (named.error == Error::NotFound ? Presence::LinkToNothing : Presence::Unknown);
 }
 
 }  // namespace
@@ -85,14 +71,11 @@ bool FlushDirectory(const std::wstring& directory) {
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit) {
     ForEachEntry(directory, namePrefix, [&](const Listed& listed) {
-        DirectoryEntry entry;
-        entry.name = listed.place.name;
-        entry.creationTime = listed.creationTime;
         // Decided, and deleted if so, before the next entry is listed. A directory is never
         // deleted, nor a read-only file: a log file made read-only is one its owner wants kept, as
         // Windows' own deletion keeps it.
-        if (visit(entry) == EntryAction::Delete && listed.kind != NameKind::Directory &&
-            !listed.readOnly) {
+        if (visit({listed.place.name, listed.creationTime}) == EntryAction::Delete &&
+            listed.kind != NameKind::Directory && !listed.readOnly) {
             [[maybe_unused]] const Error removed = RemoveName(listed.place, false);
         }
     });
@@ -120,15 +103,11 @@ std::variant<LockedDirectory, LockedDirectory::Refusal> LockedDirectory::Lock(
     }
     state->hold.directory = std::move(directory.value);
     state->hold.path = path;
-    switch (WaitForLock([&] { return TryLock(state->hold); })) {
-        case LockTry::Taken:
-            return LockedDirectory(std::move(state));
-        case LockTry::Held:
-            return Refusal::Held;
-        case LockTry::Failed:
-            break;
+    const LockTry locked = WaitForLock([&] { return TryLock(state->hold); });
+    if (locked != LockTry::Taken) {
+        return locked == LockTry::Held ? Refusal::Held : Refusal::Failed;
     }
-    return Refusal::Failed;
+    return LockedDirectory(std::move(state));
 }
 
 const std::wstring& LockedDirectory::path() const { return state_->hold.path; }
@@ -179,6 +158,7 @@ StepResult LockedDirectory::RemoveFile(const std::wstring& path) const {
 // ---- SourceFile ---------------------------------------------------------------------------------
 
 struct SourceFile::State {
+    static SourceFile Opened(const Place& place);
     SourceFile::Kind Examine();
 
     Place opened;  // the name it was opened by
@@ -222,18 +202,17 @@ SourceFile::SourceFile(SourceFile&& other) noexcept = default;
 SourceFile& SourceFile::operator=(SourceFile&& other) noexcept = default;
 SourceFile::~SourceFile() = default;
 
-SourceFile SourceFile::Open(const std::wstring& path) {
+SourceFile SourceFile::State::Opened(const Place& place) {
     auto state = std::make_unique<State>();
-    state->opened = Anywhere(path);
+    state->opened = place;
     state->kind = state->Examine();
     return SourceFile(std::move(state));
 }
 
+SourceFile SourceFile::Open(const std::wstring& path) { return State::Opened(Anywhere(path)); }
+
 SourceFile SourceFile::Open(const LockedDirectory& directory, const std::wstring& name) {
-    auto state = std::make_unique<State>();
-    state->opened = directory.state_->In(name);
-    state->kind = state->Examine();
-    return SourceFile(std::move(state));
+    return State::Opened(directory.state_->In(name));
 }
 
 SourceFile::Kind SourceFile::kind() const { return state_ ? state_->kind : Kind::Failed; }
@@ -284,18 +263,19 @@ StepResult SourceFile::Remove() {
         return still == Error::Failed ? StepResult::Failed : StepResult::NotFound;
     }
     const Error removed = RemoveOpenedName(state_->opened, state_->examined, state_->data.get());
-    if (removed != Error::None) {
-        return removed == Error::NotFound ? StepResult::NotFound : StepResult::Failed;
+    if (removed == Error::None) {
+        state_.reset();  // the file goes when its last handle does
     }
-    // The file goes when its last handle does; holders that share its deletion may keep its name
-    // a little longer.
-    state_.reset();
-    return StepResult::Done;
+    return removed == Error::NotFound || removed == Error::None ? StepResultOf(removed)
+                                                                : StepResult::Failed;
 }
 
 // ---- TemporaryFile ------------------------------------------------------------------------------
 
 struct TemporaryFile::State {
+    Place To(const std::wstring& name) const {
+        return {place.directory, place.directoryPath, name};
+    }
     Place place;  // its name now
     Handle file;
     Look access;           // what TakeAccessOf gave it
@@ -422,7 +402,7 @@ StepResult TemporaryFile::RenameTo(const std::wstring& name) {
     if (!state_) {
         return StepResult::Failed;
     }
-    const Place to{state_->place.directory, state_->place.directoryPath, name};
+    const Place to = state_->To(name);
     Error renamed = RenameOpen(state_->file.get(), state_->place, to);
     if (renamed == Error::BothNames && !state_->renamed) {
         renamed = Error::None;  // the first name stays beside, a temporary like any other
@@ -438,7 +418,7 @@ StepResult TemporaryFile::RenameInPlaceOf(const std::wstring& name, SourceFile& 
     if (!state_ || state_->renamed || !replaced.state_) {
         return StepResult::Failed;
     }
-    const Place to{state_->place.directory, state_->place.directoryPath, name};
+    const Place to = state_->To(name);
     // The name is looked at while this run still holds the file it stood for, so that its number
     // is its own; under the directory's lock no run of this program changes it before the rename.
     const FileIdentity identity = replaced.state_->examined.named.identity;

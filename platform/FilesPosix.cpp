@@ -1,7 +1,7 @@
-// How Linux does each file step of the platform layer: its system calls, each through the test seam
-// with what its failures mean, the ways it takes where a file system cannot do a step, the lock on
-// a directory and the lock file where there is none, and the removal of a temporary on an end
-// signal. Names in a locked directory are acted on relative to its descriptor.
+// How Linux does each file step of the platform layer: its system calls through the test seam with
+// what their failures mean, the ways it takes where a file system cannot do a step, the lock on a
+// directory and the lock file where there is none, and the removal of a temporary on an end signal.
+// Names in a locked directory are acted on relative to its descriptor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <locale>
 #include <optional>
 #include <utility>
@@ -29,160 +28,141 @@ namespace {
 
 // ---- The system calls ---------------------------------------------------------------------------
 //
-// Each by the name the test seam knows it by, with what its failures mean besides Failed (from
-// each call's manual page). The answers that say a file system cannot do the thing:
-// - renameat2 refuses a flag the file system does not have (exFAT, FUSE file systems) with EINVAL;
-//   a kernel without it says ENOSYS, some network file systems EOPNOTSUPP;
-// - link says EPERM where the file system has no hard links (FAT, exFAT) and where the kernel
-//   refuses a link to a file the caller does not own (protected_hardlinks), EOPNOTSUPP where a
-//   network file system has none: either way no second name can be made;
-// - fchmod where a file system keeps no modes: ENOSYS (FAT through FUSE), EPERM or EOPNOTSUPP;
-// - fsync of a directory where the file system cannot flush one: EINVAL, or EBADF from those that
-//   refuse a descriptor opened for reading (as PostgreSQL's fsync_fname reads them);
-// - copy_file_range where the kernel cannot copy between the two files: EXDEV, EINVAL, ENOSYS,
-//   EOPNOTSUPP;
-// - flock of a directory where the file system keeps no such lock: EINVAL or EOPNOTSUPP, or EBADF
-//   from those that lock a file exclusively only where it is open for writing (network file
-//   systems that turn it into a byte-range lock).
-struct Call {
-    const char* name;
-    std::initializer_list<std::pair<int, Error>> meanings;
-    Error Meaning(int error) const {
-        for (const auto& [value, meaning] : meanings) {
-            if (value == error) {
-                return meaning;
-            }
-        }
-        return Error::Failed;
-    }
-};
-
+// Each by the name the test seam knows it by, with what its failures mean (from its manual page).
+// The answers that say a file system cannot do the thing: renameat2 refuses a flag the file system
+// lacks (exFAT, FUSE) with EINVAL, a kernel without it says ENOSYS, a network file system
+// EOPNOTSUPP; link says EPERM where there are no hard links (FAT, exFAT) or where the kernel will
+// not link a file of another owner (protected_hardlinks), EOPNOTSUPP on a network file system;
+// fchmod where there are no modes ENOSYS (FAT through FUSE), EPERM or EOPNOTSUPP; fsync of a
+// directory EINVAL, or EBADF from those that refuse a descriptor opened for reading (as
+// PostgreSQL's fsync_fname reads them); copy_file_range where the kernel cannot copy between the
+// two; flock of a directory EINVAL or EOPNOTSUPP, or EBADF from those that lock a file exclusively
+// only where it is open for writing (network file systems that make it a byte-range lock).
 using E = Error;
-const Call kOpen{"open", {{ENOENT, E::NotFound}, {ENOTDIR, E::NotFound}, {EACCES, E::Denied}}};
-const Call kOpenAt{"openat", {{ENOENT, E::NotFound}, {ENOTDIR, E::NotFound}}};
-const Call kCreateNew{"openat(O_CREAT|O_EXCL)", {{EEXIST, E::Exists}}};
-const Call kFstat{"fstat", {}};
-const Call kFstatat{"fstatat", {{ENOENT, E::NotFound}, {ENOTDIR, E::NotFound}}};
-// What a link names, looked at: a link to a link that goes round in a circle names nothing.
-const Call kFstatatFollowing{"fstatat",
-                             {{ENOENT, E::NotFound}, {ENOTDIR, E::NotFound}, {ELOOP, E::NotFound}}};
-const Call kStatx{"statx", {}};
-const Call kRead{"read", {{EINTR, E::Interrupted}}};
-const Call kWrite{"write", {{EINTR, E::Interrupted}}};
-const Call kCopyFileRange{"copy_file_range",
-                          {{EINTR, E::Interrupted},
-                           {EXDEV, E::Unsupported},
-                           {EINVAL, E::Unsupported},
-                           {ENOSYS, E::Unsupported},
-                           {EOPNOTSUPP, E::Unsupported}}};
-const Call kFsync{"fsync", {}};
-const Call kFsyncDirectory{"fsync(directory)", {{EINVAL, E::Unsupported}, {EBADF, E::Unsupported}}};
-const Call kFchmod{
+const Meanings kUsual = {{ENOENT, E::NotFound}, {ENOTDIR, E::NotFound}, {EINTR, E::Interrupted}};
+const SystemCall kOpen{"open", {{EACCES, E::Denied}}};
+const SystemCall kOpenAt{"openat", {}};
+const SystemCall kCreateNew{"openat(O_CREAT|O_EXCL)", {{EEXIST, E::Exists}}};
+const SystemCall kFstat{"fstat", {}};
+const SystemCall kFstatat{"fstatat", {}};
+// A link to a link that goes round in a circle names nothing.
+const SystemCall kFstatatFollowing{"fstatat", {{ELOOP, E::NotFound}}};
+const SystemCall kStatx{"statx", {}};
+const SystemCall kRead{"read", {}};
+const SystemCall kWrite{"write", {}};
+const SystemCall kCopyFileRange{"copy_file_range",
+                                {{EXDEV, E::Unsupported},
+                                 {EINVAL, E::Unsupported},
+                                 {ENOSYS, E::Unsupported},
+                                 {EOPNOTSUPP, E::Unsupported}}};
+const SystemCall kFsync{"fsync", {}};
+const SystemCall kFsyncDirectory{"fsync(directory)",
+                                 {{EINVAL, E::Unsupported}, {EBADF, E::Unsupported}}};
+const SystemCall kFchmod{
     "fchmod", {{ENOSYS, E::Unsupported}, {EPERM, E::Unsupported}, {EOPNOTSUPP, E::Unsupported}}};
 // Named by its flag: only a rename with a flag can meet a file system without it.
-const Call kRenameNoReplace{"renameat2(RENAME_NOREPLACE)",
-                            {{ENOENT, E::NotFound},
-                             {EEXIST, E::Exists},
-                             {ENOTEMPTY, E::Exists},
-                             {EXDEV, E::CrossDevice},
-                             {EINVAL, E::Unsupported},
-                             {ENOSYS, E::Unsupported},
-                             {EOPNOTSUPP, E::Unsupported}}};
-const Call kRename{"renameat2", {{ENOENT, E::NotFound}, {EXDEV, E::CrossDevice}}};
-const Call kLink{"linkat",
-                 {{ENOENT, E::NotFound},
-                  {EEXIST, E::Exists},
-                  {EXDEV, E::CrossDevice},
-                  {EPERM, E::Unsupported},
-                  {EOPNOTSUPP, E::Unsupported}}};
-const Call kUnlink{"unlinkat", {{ENOENT, E::NotFound}, {ENOTDIR, E::NotFound}}};
+const SystemCall kRenameNoReplace{"renameat2(RENAME_NOREPLACE)",
+                                  {{EEXIST, E::Exists},
+                                   {ENOTEMPTY, E::Exists},
+                                   {EXDEV, E::CrossDevice},
+                                   {EINVAL, E::Unsupported},
+                                   {ENOSYS, E::Unsupported},
+                                   {EOPNOTSUPP, E::Unsupported}}};
+const SystemCall kRename{"renameat2", {{EXDEV, E::CrossDevice}}};
+const SystemCall kLink{"linkat",
+                       {{EEXIST, E::Exists},
+                        {EXDEV, E::CrossDevice},
+                        {EPERM, E::Unsupported},
+                        {EOPNOTSUPP, E::Unsupported}}};
+const SystemCall kUnlink{"unlinkat", {}};
 // Another run holding it answers EWOULDBLOCK; a signal may come first.
-const Call kFlockDirectory{"flock(directory)",
-                           {{EWOULDBLOCK, E::Held},
-                            {EINTR, E::Held},
-                            {EINVAL, E::Unsupported},
-                            {EOPNOTSUPP, E::Unsupported},
-                            {EBADF, E::Unsupported}}};
-const Call kFlock{"flock", {{EWOULDBLOCK, E::Held}, {EINTR, E::Held}}};
-const Call kFdopendir{"fdopendir", {}};
-const Call kReaddir{"readdir", {}};
+const SystemCall kFlockDirectory{"flock(directory)",
+                                 {{EWOULDBLOCK, E::Held},
+                                  {EINTR, E::Held},
+                                  {EINVAL, E::Unsupported},
+                                  {EOPNOTSUPP, E::Unsupported},
+                                  {EBADF, E::Unsupported}}};
+const SystemCall kFlock{"flock", {{EWOULDBLOCK, E::Held}, {EINTR, E::Held}}};
+const SystemCall kFdopendir{"fdopendir", {}};
+const SystemCall kReaddir{"readdir", {}};
 
-// Makes `call` through the test seam, and reads its answer right there: what it returned, or what
+// Makes `call` through the test seam and reads its answer right there: what it returned, or what
 // its failure means. `make` is given the seam's verdict, which may shorten a count.
 template <typename Make>
-Answer<long> Sys(const Call& call, Make make) {
+Answer<long> Counted(const SystemCall& call, Make make) {
     const SystemCallVerdict verdict = AskSeam(call.name);
     if (verdict.error != 0) {
-        return {-1, call.Meaning(verdict.error)};
+        return {-1, MeaningOf(call, verdict.error, kUsual)};
     }
     const long value = static_cast<long>(make(verdict));
-    if (value < 0) {
-        return {value, call.Meaning(errno)};
-    }
-    return {value, Error::None};
+    return {value, value < 0 ? MeaningOf(call, errno, kUsual) : Error::None};
 }
 
-// ---- Names and times ----------------------------------------------------------------------------
-
-// Seconds from 1601-01-01 to 1970-01-01, the distance between the FILETIME and Unix epochs.
-constexpr std::int64_t kEpochDistanceSeconds = 11644473600LL;
-constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
-
-std::uint64_t FileTimeOf(std::int64_t seconds, std::uint32_t nanoseconds) {
-    const std::int64_t sinceFileTimeEpoch = seconds + kEpochDistanceSeconds;
-    if (sinceFileTimeEpoch < 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(sinceFileTimeEpoch) * kTicksPerSecond + nanoseconds / 100;
+template <typename Function, typename... Arguments>
+Answer<long> Sys(const SystemCall& call, Function function, Arguments... arguments) {
+    return Counted(call, [&](const SystemCallVerdict&) { return function(arguments...); });
 }
 
-int At(const Place& place) {
-    return place.directory >= 0 ? static_cast<int>(place.directory) : AT_FDCWD;
-}
+// ---- Names, descriptors and times ---------------------------------------------------------------
 
+int At(const Place& place) { return place.directory >= 0 ? int(place.directory) : AT_FDCWD; }
+int Fd(Native native) { return static_cast<int>(native); }
 std::string Bytes(const Place& place) { return Utf8FromWide(place.name); }
-
 // The open file itself, by a path that names the descriptor rather than any name it has.
 std::string ThroughDescriptor(Native fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-Look LookOf(const struct stat& status) {
-    Look look;
-    look.kind = S_ISREG(status.st_mode)   ? NameKind::File
-                : S_ISDIR(status.st_mode) ? NameKind::Directory
-                : S_ISLNK(status.st_mode) ? NameKind::Link
+Answer<Handle> Owned(const Answer<long>& fd) {
+    return fd ? Answer<Handle>{Handle(fd.value)} : Refused<Handle>(fd.error);
+}
+
+// FILETIME counts from 1601, 11644473600 seconds before the Unix epoch, in 100 ns.
+std::uint64_t FileTimeOf(std::int64_t seconds, std::uint32_t nanoseconds) {
+    const std::int64_t since1601 = seconds + 11644473600LL;
+    return since1601 < 0 ? 0 : std::uint64_t(since1601) * 10000000ULL + nanoseconds / 100;
+}
+
+Look LookOf(mode_t mode, const struct stat& status) {
+    const NameKind kind = S_ISREG(mode)   ? NameKind::File
+                          : S_ISDIR(mode) ? NameKind::Directory
+                          : S_ISLNK(mode) ? NameKind::Link
                                           : NameKind::Other;
-    look.identity = {static_cast<std::uint64_t>(status.st_dev),
-                     static_cast<std::uint64_t>(status.st_ino)};
-    look.size = static_cast<std::uint64_t>(status.st_size);
-    look.access = status.st_mode;
-    return look;
+    return {kind,
+            {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)},
+            std::uint64_t(status.st_size),
+            mode};
 }
 
 Answer<Look> StatAt(const Place& place, bool follow) {
     struct stat status {};
     const std::string name = Bytes(place);
-    const Answer<long> looked = Sys(follow ? kFstatatFollowing : kFstatat, [&](auto) {
-        return ::fstatat(At(place), name.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    });
-    return looked ? Answer<Look>{LookOf(status)} : Refused<Look>(looked.error);
+    const Answer<long> looked = Sys(follow ? kFstatatFollowing : kFstatat, ::fstatat, At(place),
+                                    name.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    return looked ? Answer<Look>{LookOf(status.st_mode, status)} : Refused<Look>(looked.error);
 }
 
 Answer<Handle> OpenAt(const Place& place, int flags, mode_t mode = 0) {
     const std::string name = Bytes(place);
-    const Answer<long> fd = Sys(flags & O_EXCL ? kCreateNew : kOpenAt, [&](auto) {
-        return ::openat(At(place), name.c_str(), flags, mode);
-    });
-    return fd ? Answer<Handle>{Handle(fd.value)} : Refused<Handle>(fd.error);
+    return Owned(
+        Sys(flags & O_EXCL ? kCreateNew : kOpenAt, ::openat, At(place), name.c_str(), flags, mode));
 }
 
 Error Unlink(const Place& place) {
     const std::string name = Bytes(place);
-    const Answer<long> removed =
-        Sys(kUnlink, [&](auto) { return ::unlinkat(At(place), name.c_str(), 0); });
+    const Answer<long> removed = Sys(kUnlink, ::unlinkat, At(place), name.c_str(), 0);
     if (removed) {
         ReportOperation("unlink", place.Path());
     }
     return removed.error;
+}
+
+Error Rename(const SystemCall& call, const Place& from, const Place& to, unsigned flags) {
+    const std::string source = Bytes(from), target = Bytes(to);
+    const Answer<long> renamed =
+        Sys(call, ::renameat2, At(from), source.c_str(), At(to), target.c_str(), flags);
+    if (renamed) {
+        ReportOperation(flags == 0 ? "rename-replacing" : "rename", from.Path(), to.Path());
+    }
+    return renamed.error;
 }
 
 // ---- Renames that never replace -----------------------------------------------------------------
@@ -195,21 +175,14 @@ Error RenameAfterLook(const Place& from, const Place& to) {
     if (there || there.error != Error::NotFound) {
         return there ? Error::Exists : Error::Failed;
     }
-    const std::string source = Bytes(from), target = Bytes(to);
-    const Answer<long> renamed = Sys(kRename, [&](auto) {
-        return ::renameat2(At(from), source.c_str(), At(to), target.c_str(), 0);
-    });
-    if (renamed) {
-        ReportOperation("rename-replacing", from.Path(), to.Path());
-    }
-    return renamed.error;
+    return Rename(kRename, from, to, 0);
 }
 
 // The second name `to` goes again: Failed, as nothing changed; BothNames where that fails too.
-// Its removal is made durable as far as the directory can be flushed, whether or not the link's
-// own flush succeeded: a flush that failed may still have written the link. Should that fail
-// too, a power cut leaves the one state or the other, both of which a later run gets out of, and
-// the caller is told of the one it sees now.
+// Its removal is flushed as far as it can be, whether or not the link's own flush succeeded: one
+// that failed may still have written the link. Should that fail too, a power cut leaves the one
+// state or the other, both of which a later run gets out of, and the caller is told of the one it
+// sees now.
 Error TakeBackLink(const Place& to) {
     if (Unlink(to) != Error::None) {
         return Error::BothNames;
@@ -223,8 +196,8 @@ Error TakeBackLink(const Place& to) {
 // the two leaves both names, never neither.
 Error RenameByLink(const Place& from, const Place& to) {
     const std::string source = Bytes(from), target = Bytes(to);
-    const Answer<long> linked = Sys(
-        kLink, [&](auto) { return ::linkat(At(from), source.c_str(), At(to), target.c_str(), 0); });
+    const Answer<long> linked =
+        Sys(kLink, ::linkat, At(from), source.c_str(), At(to), target.c_str(), 0);
     if (!linked) {
         return linked.error == Error::Unsupported ? RenameAfterLook(from, to) : linked.error;
     }
@@ -238,23 +211,17 @@ Error RenameByLink(const Place& from, const Place& to) {
 
 // ---- Listing a directory ------------------------------------------------------------------------
 
-// ASCII text is the same in UTF-8 as in the classic locale's narrow characters, which the C++
-// library widens one for one.
-std::wstring WidenAscii(const char* text, std::size_t length) {
-    static const auto& widening = std::use_facet<std::ctype<wchar_t>>(std::locale::classic());
-    std::wstring wide(length, L'\0');
-    widening.widen(text, text + length, wide.data());
-    return wide;
-}
-
 // The name as wide text, or nothing when it is not UTF-8: such a name cannot be named again after
-// the round trip through wide text, and is left alone rather than a different name acted on. A
-// sweep meets thousands of names, and a log file's is ASCII unless its user's name is not: ASCII is
-// UTF-8 as it stands and skips the round trip; any other name is decoded once.
+// the round trip, and is left alone rather than another name acted on. A sweep meets thousands of
+// names, a log file's ASCII unless its user's name is not: ASCII, UTF-8 as it stands, is widened
+// by the C++ library one for one, and any other name is decoded once.
 std::optional<std::wstring> WideNameOf(const char* name) {
     const std::size_t length = std::strlen(name);
     if (std::all_of(name, name + length, [](unsigned char c) { return c < 0x80; })) {
-        return WidenAscii(name, length);
+        static const auto& ascii = std::use_facet<std::ctype<wchar_t>>(std::locale::classic());
+        std::wstring wide(length, L'\0');
+        ascii.widen(name, name + length, wide.data());
+        return wide;
     }
     const QString text = QString::fromUtf8(name, static_cast<int>(length));
     if (text.toUtf8() != QByteArray::fromRawData(name, static_cast<int>(length))) {
@@ -263,24 +230,26 @@ std::optional<std::wstring> WideNameOf(const char* name) {
     return text.toStdWString();
 }
 
-// Calls `visit` with the open directory and the name of each entry that begins with `prefix`, in
-// bytes and as wide text, one at a time in the order the system lists them. `fd` is the directory,
-// opened for the listing, which owns it. An error part-way ends the listing as its end would.
+// Calls `visit` with the open directory and each entry's name that begins with `prefix`, in bytes
+// and as wide text, as the system lists them. The listing takes `fd` over; an error part-way ends
+// it as its end would.
 void WalkDirectory(Handle fd, const std::string& prefix,
                    const std::function<void(int, const char*, std::wstring)>& visit) {
     DIR* listing = nullptr;
-    if (!fd.valid() || !Sys(kFdopendir, [&](auto) {
-            listing = ::fdopendir(static_cast<int>(fd.get()));
-            return listing != nullptr ? 0 : -1;
-        })) {
+    const auto open = [&](const SystemCallVerdict&) {
+        listing = ::fdopendir(Fd(fd.get()));
+        return listing != nullptr ? 0 : -1;
+    };
+    if (!fd.valid() || !Counted(kFdopendir, open)) {
         return;
     }
-    fd.release();  // the listing owns it now
+    fd.release();
     const struct dirent* found = nullptr;
-    while (Sys(kReaddir, [&](auto) {
+    const auto next = [&](const SystemCallVerdict&) {
         found = ::readdir(listing);
         return found != nullptr ? 0 : -1;
-    })) {
+    };
+    while (Counted(kReaddir, next)) {
         const char* const name = found->d_name;
         if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strcmp(name, ".") == 0 ||
             std::strcmp(name, "..") == 0) {
@@ -307,22 +276,16 @@ LockTry TryLockFile(LockHold& hold) {
     // For writing: the file systems that keep no lock on a directory include those that lock a
     // file exclusively only where it is open for writing.
     Answer<Handle> file = OpenAt(place, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!file) {
-        return LockTry::Failed;
-    }
-    const Native fd = file.value.get();
     const Answer<long> locked =
-        Sys(kFlock, [&](auto) { return ::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB); });
-    if (!locked) {
+        file ? Sys(kFlock, ::flock, Fd(file.value.get()), LOCK_EX | LOCK_NB) : Answer<long>{};
+    if (!file || !locked) {
         return locked.error == Error::Held ? LockTry::Held : LockTry::Failed;
     }
-    const Answer<Look> mine = LookAtOpen(fd);
+    const Answer<Look> mine = LookAtOpen(file.value.get());
     const Error still = mine ? StillStandsFor(place, mine.value.identity) : Error::Failed;
-    if (still == Error::NotFound || still == Error::Exists) {
-        return LockTry::Held;  // removed by the run that held it: the next try makes a new one
-    }
     if (still != Error::None) {
-        return LockTry::Failed;
+        // Removed by the run that held it, or another there now: the next try makes a new one.
+        return still == Error::Failed ? LockTry::Failed : LockTry::Held;
     }
     hold.lockFile = std::move(file.value);
     hold.lockFileIdentity = mine.value.identity;
@@ -337,19 +300,16 @@ std::uint64_t CurrentFileTime() {
     return FileTimeOf(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
 }
 
-// ---- Owned descriptors --------------------------------------------------------------------------
-
 Native NativeTraits::Invalid() { return -1; }
 bool NativeTraits::IsValid(Native fd) { return fd >= 0; }
 
 void NativeTraits::Free(Native fd) {
-    // Linux releases the descriptor whatever close reports, so it is released whatever the seam
-    // says of it too.
+    // Linux releases the descriptor whatever close reports: whatever the seam says of it too.
     [[maybe_unused]] const SystemCallVerdict verdict = AskSeam("close");
-    ::close(static_cast<int>(fd));
+    ::close(Fd(fd));
 }
 
-// ---- Looks --------------------------------------------------------------------------------------
+// ---- Looks and directories ----------------------------------------------------------------------
 
 Answer<NameKind> KindAt(const Place& place, bool follow) {
     const Answer<Look> looked = StatAt(place, follow);
@@ -363,32 +323,25 @@ Answer<FileIdentity> IdentityAt(const Place& place) {
 
 Answer<Look> LookAtOpen(Native file) {
     struct stat status {};
-    const Answer<long> looked =
-        Sys(kFstat, [&](auto) { return ::fstat(static_cast<int>(file), &status); });
-    return looked ? Answer<Look>{LookOf(status)} : Refused<Look>(looked.error);
+    const Answer<long> looked = Sys(kFstat, ::fstat, Fd(file), &status);
+    return looked ? Answer<Look>{LookOf(status.st_mode, status)} : Refused<Look>(looked.error);
 }
-
-// ---- Directories --------------------------------------------------------------------------------
 
 Answer<Handle> OpenDirectory(const std::wstring& path) {
     const std::string bytes = Utf8FromWide(path);
-    const Answer<long> fd =
-        Sys(kOpen, [&](auto) { return ::open(bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    return fd ? Answer<Handle>{Handle(fd.value)} : Refused<Handle>(fd.error);
+    return Owned(Sys(kOpen, ::open, bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 Error FlushDirectoryAt(const std::wstring& path, Native open) {
     Answer<Handle> opened;
     if (!NativeTraits::IsValid(open)) {
-        opened = OpenDirectory(path);
-        if (!opened) {
+        if (!(opened = OpenDirectory(path))) {
             return opened.error;
         }
         open = opened.value.get();
     }
     // fsync on the directory makes the renames and removals inside it durable.
-    const Answer<long> synced =
-        Sys(kFsyncDirectory, [&](auto) { return ::fsync(static_cast<int>(open)); });
+    const Answer<long> synced = Sys(kFsyncDirectory, ::fsync, Fd(open));
     if (synced) {
         ReportOperation("flushdir", path);
     }
@@ -396,37 +349,30 @@ Error FlushDirectoryAt(const std::wstring& path, Native open) {
 }
 
 void ForEachName(const Place& directory, const std::function<void(const std::wstring&)>& visit) {
-    Answer<Handle> listed = OpenAt(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    WalkDirectory(std::move(listed.value), std::string(),
+    WalkDirectory(OpenAt(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC).value, std::string(),
                   [&](int, const char*, const std::wstring& name) { visit(name); });
 }
 
 void ForEachEntry(const std::wstring& directory, const std::wstring& prefix,
                   const std::function<void(const Listed&)>& visit) {
-    Answer<Handle> fd = OpenDirectory(directory);
     const std::wstring path = directory.substr(0, directory.find_last_not_of(L'/') + 1);
     const auto visitEntry = [&](int listed, const char* name, std::wstring wide) {
         struct statx status {};
-        if (!Sys(kStatx, [&](auto) {
-                return ::statx(listed, name, AT_SYMLINK_NOFOLLOW,
-                               STATX_TYPE | STATX_MODE | STATX_BTIME, &status);
-            })) {
+        if (!Sys(kStatx, ::statx, listed, name, AT_SYMLINK_NOFOLLOW,
+                 STATX_TYPE | STATX_MODE | STATX_BTIME, &status)) {
             return;  // vanished since it was listed, or cannot be looked at: left alone
         }
-        // Where the file system keeps no birth time, the last status change stands in: it is
-        // never earlier than the birth, so a file is at worst kept longer, never deleted early.
+        // Where the file system keeps no birth time, the last status change stands in: never
+        // earlier than the birth, so a file is at worst kept longer, never deleted early.
         const struct statx_timestamp& stamp =
             (status.stx_mask & STATX_BTIME) ? status.stx_btime : status.stx_ctime;
-        struct stat mode {};
-        mode.st_mode = status.stx_mode;
-        const Look look = LookOf(mode);
         // Linux would unlink a file without write permission; a link's own mode allows writing.
         visit({{listed, path, std::move(wide)},
                FileTimeOf(stamp.tv_sec, stamp.tv_nsec),
-               look.kind,
+               LookOf(status.stx_mode, {}).kind,
                (status.stx_mode & S_IWUSR) == 0});
     };
-    WalkDirectory(std::move(fd.value), Utf8FromWide(prefix), visitEntry);
+    WalkDirectory(OpenDirectory(directory).value, Utf8FromWide(prefix), visitEntry);
 }
 
 // ---- The lock -----------------------------------------------------------------------------------
@@ -439,10 +385,8 @@ void ForEachEntry(const std::wstring& directory, const std::wstring& prefix,
 // who may change it.
 LockTry TryLock(LockHold& hold) {
     if (hold.way == kTheDirectoryItself) {
-        const Native fd = hold.directory.get();
-        const Answer<long> locked = Sys(kFlockDirectory, [&](auto) {
-            return ::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB);
-        });
+        const Answer<long> locked =
+            Sys(kFlockDirectory, ::flock, Fd(hold.directory.get()), LOCK_EX | LOCK_NB);
         if (locked.error != Error::Unsupported) {
             return locked ? LockTry::Taken
                           : (locked.error == Error::Held ? LockTry::Held : LockTry::Failed);
@@ -465,26 +409,16 @@ void ReleaseLock(LockHold& hold) {
     hold.lockFile.reset();
 }
 
-// ---- Names --------------------------------------------------------------------------------------
+// ---- Names and files ----------------------------------------------------------------------------
 
-Error RemoveName(const Place& place, bool) {
-    // unlink removes a file whatever its mode, as long as the directory may be written; it refuses
-    // a directory. POSIX has no holds to wait out.
-    return Unlink(place);
-}
+// unlink removes a file whatever its mode, as long as the directory may be written; it refuses a
+// directory. POSIX has no holds to wait out.
+Error RemoveName(const Place& place, bool) { return Unlink(place); }
 
 Error RenameNoReplace(const Place& from, const Place& to) {
-    const std::string source = Bytes(from), target = Bytes(to);
-    const Answer<long> renamed = Sys(kRenameNoReplace, [&](auto) {
-        return ::renameat2(At(from), source.c_str(), At(to), target.c_str(), RENAME_NOREPLACE);
-    });
-    if (renamed) {
-        ReportOperation("rename", from.Path(), to.Path());
-    }
-    return renamed.error == Error::Unsupported ? RenameByLink(from, to) : renamed.error;
+    const Error renamed = Rename(kRenameNoReplace, from, to, RENAME_NOREPLACE);
+    return renamed == Error::Unsupported ? RenameByLink(from, to) : renamed;
 }
-
-// ---- Files to be moved --------------------------------------------------------------------------
 
 Answer<Examined> ExamineName(const Place& place) {
     // O_PATH with O_NOFOLLOW opens the name itself, a symbolic link included, and no data: a named
@@ -498,8 +432,7 @@ Answer<Examined> ExamineName(const Place& place) {
     examined.value.name = std::move(name.value);
     examined.value.named = examined.value.target = named.value;
     if (named.value.kind == NameKind::Link) {
-        // What it names, still without its data.
-        Answer<Handle> linked = OpenAt(place, O_PATH | O_CLOEXEC);
+        Answer<Handle> linked = OpenAt(place, O_PATH | O_CLOEXEC);  // what it names, no data
         const Answer<Look> target =
             linked ? LookAtOpen(linked.value.get()) : Refused<Look>(linked.error);
         if (!target) {
@@ -513,11 +446,9 @@ Answer<Examined> ExamineName(const Place& place) {
 
 Answer<Handle> OpenForReading(const Place&, const Examined& examined) {
     // That very file, through its descriptor, whatever the name stands for by now.
-    const Native file = examined.linked.valid() ? examined.linked.get() : examined.name.get();
-    const std::string path = ThroughDescriptor(file);
-    const Answer<long> fd =
-        Sys(kOpen, [&](auto) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
-    return fd ? Answer<Handle>{Handle(fd.value)} : Refused<Handle>(fd.error);
+    const std::string path =
+        ThroughDescriptor(examined.linked.valid() ? examined.linked.get() : examined.name.get());
+    return Owned(Sys(kOpen, ::open, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
 Error NameOpenFile(const Place& place, Native data, const Place& to, bool* oldNameStays) {
@@ -525,21 +456,16 @@ Error NameOpenFile(const Place& place, Native data, const Place& to, bool* oldNa
     // it was opened by since, no other file can arrive.
     *oldNameStays = true;
     const std::string source = ThroughDescriptor(data), target = Bytes(to);
-    const Answer<long> linked = Sys(kLink, [&](auto) {
-        return ::linkat(AT_FDCWD, source.c_str(), At(to), target.c_str(), AT_SYMLINK_FOLLOW);
-    });
+    const Answer<long> linked =
+        Sys(kLink, ::linkat, AT_FDCWD, source.c_str(), At(to), target.c_str(), AT_SYMLINK_FOLLOW);
     if (linked) {
         ReportOperation("link", place.Path(), to.Path());
     }
     return linked.error;
 }
 
-Error RemoveOpenedName(const Place& place, Examined&, Native) {
-    // By name, as POSIX removes, once the caller has found it still this file's.
-    return Unlink(place);
-}
-
-// ---- Temporary files ----------------------------------------------------------------------------
+// By name, as POSIX removes, once the caller has found it still this file's.
+Error RemoveOpenedName(const Place& place, Examined&, Native) { return Unlink(place); }
 
 Answer<Handle> CreateNew(const Place& place) {
     // Named for removal at once, so that no signal can leave it behind; and only once it is ours,
@@ -556,42 +482,35 @@ Answer<Handle> CreateNew(const Place& place) {
 }
 
 Answer<std::size_t> Read(Native file, char* buffer, std::size_t count) {
-    const Answer<long> got = Sys(kRead, [&](const SystemCallVerdict& verdict) {
-        return verdict.shortCount ? 0 : ::read(static_cast<int>(file), buffer, count);
+    const Answer<long> got = Counted(kRead, [&](const SystemCallVerdict& verdict) {
+        return verdict.shortCount ? 0 : ::read(Fd(file), buffer, count);
     });
-    return {static_cast<std::size_t>(std::max(got.value, 0L)), got.error};
+    return {std::size_t(std::max(got.value, 0L)), got.error};
 }
 
 Answer<std::size_t> Write(Native file, const char* buffer, std::size_t count) {
-    const Answer<long> put = Sys(kWrite, [&](const SystemCallVerdict& verdict) {
-        return ::write(static_cast<int>(file), buffer,
+    const Answer<long> put = Counted(kWrite, [&](const SystemCallVerdict& verdict) {
+        return ::write(Fd(file), buffer,
                        verdict.shortCount ? std::max<std::size_t>(1, count / 2) : count);
     });
-    return {static_cast<std::size_t>(std::max(put.value, 0L)), put.error};
+    return {std::size_t(std::max(put.value, 0L)), put.error};
 }
 
 Answer<std::size_t> CopyRange(Native from, Native to, std::size_t count) {
-    const Answer<long> copied = Sys(kCopyFileRange, [&](const SystemCallVerdict& verdict) {
-        if (verdict.noCount) {
-            return ssize_t{0};
-        }
-        return ::copy_file_range(static_cast<int>(from), nullptr, static_cast<int>(to), nullptr,
-                                 verdict.shortCount ? std::max<std::size_t>(1, count / 2) : count,
-                                 0);
+    const Answer<long> copied = Counted(kCopyFileRange, [&](const SystemCallVerdict& verdict) {
+        const std::size_t asked = verdict.shortCount ? std::max<std::size_t>(1, count / 2) : count;
+        return verdict.noCount ? 0
+                               : ::copy_file_range(Fd(from), nullptr, Fd(to), nullptr, asked, 0);
     });
-    return {static_cast<std::size_t>(std::max(copied.value, 0L)), copied.error};
+    return {std::size_t(std::max(copied.value, 0L)), copied.error};
 }
 
 Error TakeAccess(Native file, const Look& source) {
     // Written through this descriptor, opened while the mode allowed it, even once read-only.
-    return Sys(kFchmod,
-               [&](auto) { return ::fchmod(static_cast<int>(file), source.access & 07777); })
-        .error;
+    return Sys(kFchmod, ::fchmod, Fd(file), source.access & 07777).error;
 }
 
-Error FlushFile(Native file) {
-    return Sys(kFsync, [&](auto) { return ::fsync(static_cast<int>(file)); }).error;
-}
+Error FlushFile(Native file) { return Sys(kFsync, ::fsync, Fd(file)).error; }
 
 Error RenameOpen(Native, const Place& from, const Place& to) {
     // The new name and what an end signal removes change together: a renamed file stays.
@@ -607,15 +526,11 @@ Error ReplaceOpen(Native, const Place& from, const Place& to, const std::functio
                   const std::function<Error()>&) {
     // The file it stood for is still held open while it is replaced, so its number is its own.
     const EndSignalsHeld held;
-    const std::string source = Bytes(from), target = Bytes(to);
-    const Answer<long> renamed = Sys(kRename, [&](auto) {
-        return ::renameat2(At(from), source.c_str(), At(to), target.c_str(), 0);
-    });
-    if (renamed) {
-        ReportOperation("rename-replacing", from.Path(), to.Path());
+    const Error renamed = Rename(kRename, from, to, 0);
+    if (renamed == Error::None) {
         RemoveNothingOnEnd();
     }
-    return renamed.error;
+    return renamed;
 }
 
 Error RemoveOpen(Native, const Place& place, const Look&) {

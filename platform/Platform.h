@@ -1,12 +1,8 @@
-// What Quaverlintock needs of the operating system, in the program's own terms.
-//
-// One backend implements these declarations per OS (PlatformPosix.cpp, PlatformWin32.cpp); CMake
-// picks the one that is built, so no caller ever asks which OS it runs on. Paths and other texts
-// are wide-character strings here: UTF-16 on Windows, UTF-32 on Linux, where the backend turns them
-// into UTF-8 bytes for the system calls.
-//
-// Every step on a module file answers what it did; none of those answers may be dropped (they are
-// [[nodiscard]]), because what a run reports to its caller is what its steps did.
+// What Quaverlintock needs of the operating system, in the program's own terms: a portable part
+// (Files.cpp and its neighbours) above one backend per OS, which CMake picks, so that no caller
+// asks which OS it runs on. Paths and texts are wide strings: UTF-16 on Windows, UTF-32 on Linux,
+// where the backend turns them into UTF-8 for the system. No answer of a step may be dropped
+// ([[nodiscard]]): what a run reports is what its steps did.
 #pragma once
 
 #include <cstdint>
@@ -19,46 +15,32 @@
 
 namespace platform {
 
-// ---- Text -------------------------------------------------------------------------------------
+// ---- Text, environment and process ----------------------------------------------------------
 
 // Both conversions replace malformed input (bad UTF-8, unpaired surrogates, values beyond U+10FFFF)
 // with U+FFFD instead of refusing it, and keep embedded NUL characters.
 std::wstring WideFromUtf8(const std::string& utf8);
 std::string Utf8FromWide(const std::wstring& wide);
 
-// ---- Environment and process ------------------------------------------------------------------
-
-// The variable's value, or nothing when it is absent.
+// A variable's value, or nothing when it is absent; "NAME=value" put into the environment, which
+// keeps its own copy (false when the system refused it).
 std::optional<std::wstring> GetEnvironment(const std::wstring& name);
-
-// Puts "NAME=value" into the process environment. The environment keeps its own copy, so the
-// caller may release its text right after the call. Returns false when the system refused it.
 bool PutEnvironment(const std::wstring& assignment);
-
-// The name of the account the process runs as, taken from the system; empty when it is unknown.
+// The account the process runs as, from the system; empty when it is unknown.
 std::wstring AccountName();
-
-// The process's command-line arguments as the system passed them, entry 0 naming the program,
-// each converted to UTF-8.
+// The process's arguments as the system passed them, entry 0 naming the program, in UTF-8.
 std::vector<std::string> ProcessArguments();
-
-// The full path of the running executable file.
+// The running executable's full path; a path's file name without directory and extension (from
+// its last dot on; a name without a dot whole).
 std::wstring ExecutablePath();
-
-// The file name of `path` without its directory and without its extension (the part from the
-// last dot of the file name on); a name without a dot is kept whole.
 std::wstring ModuleBaseNameOf(const std::wstring& path);
-
-// Makes the GUI library start without a display or window system, whatever the caller's
-// environment says about one: the program never opens a window.
+// Makes the GUI library start without a display, whatever the environment says: the program never
+// opens a window.
 void PrepareWindowlessApplication();
 
 // ---- The log directory ------------------------------------------------------------------------
 
-// The separator between the components of a path.
 wchar_t PathSeparator();
-
-// True when a directory stands at `path`.
 bool IsDirectory(const std::wstring& path);
 
 enum class MakeDirectoryResult {
@@ -70,31 +52,25 @@ enum class MakeDirectoryResult {
 // Makes the directory at `path` together with every missing parent.
 MakeDirectoryResult MakeDirectoryTree(const std::wstring& path);
 
-// One entry of a directory listing. `creationTime` is on the FILETIME scale (below).
+// One entry of a listing, its creation time on the FILETIME scale (below), and what becomes of it.
 struct DirectoryEntry {
     std::wstring name;
     std::uint64_t creationTime = 0;
 };
-
-// What the listing does with an entry once `visit` has seen it.
 enum class EntryAction { Keep, Delete };
 
-// Calls `visit` for each entry of `directory` itself (which ends with a separator) whose name
-// begins with `namePrefix`, files and subdirectories alike, one at a time in the order the system
-// lists them. An entry that `visit` answers with Delete is deleted there and then, before the
-// next one is listed; the delete refuses a directory and a read-only file, which stay, as Windows
-// refuses them. Lists nothing when the directory cannot be read.
+// Calls `visit` for each entry of `directory` itself (ending with a separator) whose name begins
+// with `namePrefix`, files and subdirectories alike, one at a time as the system lists them; one
+// answered with Delete is deleted before the next is listed, but for a directory or a read-only
+// file, which stay. Lists nothing when the directory cannot be read.
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit);
 
 // ---- Module files: the steps ------------------------------------------------------------------
 //
-// "The file system cannot do this" (no such rename flag, no hard links, no modes, no flush of a
-// directory, no lock on a directory) is not "it failed": the layer takes the next best way, and
-// each backend names the answers that mean the first. An I/O error, a full disk or a refused
-// right always fails the step.
-
-// What one step on the module's path came to.
+// "The file system cannot do this" (no rename flag, hard links, modes, flush of a directory or
+// lock on a directory) is not "it failed": the next best way is taken. An I/O error, a full disk
+// or a refused right always fails the step.
 enum class StepResult {
     Done,
     NotFound,      // nothing stands at the path
@@ -120,21 +96,14 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// Whether something stands at a name.
-enum class Presence {
-    Present,
-    Absent,
-    // A symbolic link (on Windows: a name-surrogate reparse point) that names nothing: the name is
-    // taken, but holds no file.
-    LinkToNothing,
-    Unknown,  // the system could not tell (an I/O error, say): neither present nor absent
-};
+// Whether something stands at a name. LinkToNothing: a symbolic link (on Windows a name-surrogate
+// reparse point) that names nothing. Unknown: the system could not tell (an I/O error, say).
+enum class Presence { Present, Absent, LinkToNothing, Unknown };
 // A name is taken when anything stands there, a link to nothing included: nothing may be put there.
 inline bool IsTaken(Presence presence) {
     return presence == Presence::Present || presence == Presence::LinkToNothing;
 }
-// What stands at `path`, looked at without any lock: only for choosing how to report a run that
-// could not lock its directory.
+// What stands at `path`, looked at without the lock: for reporting a run that could not lock.
 [[nodiscard]] Presence Probe(const std::wstring& path);
 
 // How long a run waits for the run that holds the application directory before it gives up,
@@ -145,13 +114,10 @@ inline bool IsTaken(Presence presence) {
 // kHeldStepPatienceMilliseconds. About four times that.
 constexpr int kDirectoryLockPatienceMilliseconds = 120000;
 
-// The name of the file a run holds as its lock where the directory itself cannot be locked
-// (Windows always; POSIX where the file system refuses a lock on a directory). It exists only
-// while a run holds it, or after a power cut, and the next run clears it.
+// The file a run holds as its lock where the directory itself cannot be locked (Windows always;
+// POSIX where the file system refuses it); it stands only while a run holds it, or after a power
+// cut, until the next run.
 inline constexpr wchar_t kLockFileName[] = L"Quaverlintock.lock";
-
-class SourceFile;
-class TemporaryFile;
 
 // The application directory, opened and locked for one run's change: every other run on the same
 // directory, however it reached it (a second path, a link, a bind mount, a drive letter and its
@@ -162,13 +128,11 @@ class TemporaryFile;
 // Files and temporaries made through it must go before it does.
 class LockedDirectory {
   public:
-    enum class Refusal {
-        Held,    // another run held it past the patience
-        Failed,  // the directory could not be opened or locked, or something that is no lock
-                 // another run holds stands at the lock file's name
-    };
-    // Waits up to kDirectoryLockPatienceMilliseconds (or what the test seam set) for another
-    // holder to let go; only a lock another run holds is waited for.
+    // Held: another run held it past the patience. Failed: the directory could not be opened or
+    // locked, or what stands at the lock file's name is no lock another run holds.
+    enum class Refusal { Held, Failed };
+    // Waits up to kDirectoryLockPatienceMilliseconds (or what the seam set) for another holder;
+    // only a lock another run holds is waited for.
     static std::variant<LockedDirectory, Refusal> Lock(const std::wstring& path);
     LockedDirectory(LockedDirectory&& other) noexcept;
     LockedDirectory& operator=(LockedDirectory&& other) noexcept;
@@ -177,12 +141,11 @@ class LockedDirectory {
     const std::wstring& path() const;
     // What stands at `name` in it.
     [[nodiscard]] Presence Probe(const std::wstring& name) const;
-    // Gives the file `from` the name `to` in one atomic step that never replaces an existing `to`.
-    // Not durable until Flush.
+    // Gives `from` the name `to` in one atomic step that never replaces an existing `to`; not
+    // durable until Flush, which is false when the system could not flush (true, having done
+    // nothing, where the file system cannot flush a directory at all).
     [[nodiscard]] StepResult RenameNoReplace(const std::wstring& from,
                                              const std::wstring& to) const;
-    // Makes the renames and removals made in it so far durable; false when the system could not
-    // flush them. True, having done nothing, where the file system cannot flush a directory at all.
     [[nodiscard]] bool Flush() const;
     // Removes each entry for which `isTemporary` holds that is a regular file, read-only or not:
     // under the lock, every such file is one that a run left when it ended before it could remove
@@ -190,8 +153,7 @@ class LockedDirectory {
     void RemoveAbandonedTemporaries(
         const std::function<bool(const std::wstring&)>& isTemporary) const;
     // Removes the file at `path` anywhere, read-only or not, a link as the link; never a directory,
-    // and never this run's own lock file, by whatever path (NotFound: nothing of it is removed).
-    // Not durable until FlushDirectory.
+    // nor this run's own lock file, by any path. Not durable until FlushDirectory.
     [[nodiscard]] StepResult RemoveFile(const std::wstring& path) const;
 
   private:
@@ -208,18 +170,13 @@ class LockedDirectory {
 // Opening never waits on a named pipe or a device and never reads from one.
 class SourceFile {
   public:
-    enum class Kind {
-        Regular,        // a regular file
-        LinkToRegular,  // a symbolic link to a regular file: what it names is read; the link
-                        // itself is what is removed
-        NotRegular,     // a directory, a named pipe, a device, a socket, or a link to one
-        Missing,        // nothing at the path, or a link that names nothing
-        Failed,         // the system would not open or examine it
-    };
+    // LinkToRegular: a symbolic link to a regular file, whose bytes are read; the link is what is
+    // removed. NotRegular: a directory, a named pipe, a device, a socket, or a link to one.
+    // Missing: nothing at the path, or a link to nothing. Failed: it could not be examined.
+    enum class Kind { Regular, LinkToRegular, NotRegular, Missing, Failed };
 
-    // A file anywhere, by its path (a download).
+    // A file anywhere, by its path (a download), or in the locked directory by its name there.
     static SourceFile Open(const std::wstring& path);
-    // A file in the locked directory, by its name there.
     static SourceFile Open(const LockedDirectory& directory, const std::wstring& name);
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&& other) noexcept;
@@ -256,24 +213,21 @@ class SourceFile {
 // renamed, it stays.
 class TemporaryFile {
   public:
-    // Creates the file `name` in `directory`, which must not exist: TargetExists when something
-    // stands there (a stranger's file), and nothing is touched then.
+    // Creates `name` in `directory`, which must not exist: TargetExists where something stands
+    // there (a stranger's file), untouched.
     static std::variant<TemporaryFile, StepResult> Create(const LockedDirectory& directory,
                                                           const std::wstring& name);
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-    // Removes the file if it still has its first name. What that removal answers cannot change
-    // anything: a temporary name is never a module's, and one that stays is removed by the next
-    // run that changes the directory.
+    // Removes the file if it still has its first name.
     ~TemporaryFile();
 
-    // Writes every byte of `source`; false on an error or a short count.
+    // Writes every byte of `source` (false on an error or a short count); gives the file its
+    // access (the mode on POSIX, the read-only attribute on Windows; true, changing nothing, where
+    // the file system keeps no modes), after which it can still be written and named; writes its
+    // bytes through to stable storage.
     [[nodiscard]] bool CopyFrom(SourceFile& source);
-    // Gives the file the access of `source`: its mode on POSIX, its read-only attribute on
-    // Windows; true, changing nothing, where the file system keeps no modes. The file can still be
-    // written and named through this object afterwards.
     [[nodiscard]] bool TakeAccessOf(const SourceFile& source);
-    // Writes the file's bytes through to stable storage.
     [[nodiscard]] bool Flush();
     // Gives the file the name `name` in its directory through the handle that holds it, in one
     // atomic step that never replaces a file standing there. Not durable until the directory's
@@ -286,8 +240,7 @@ class TemporaryFile {
     // Windows, which cannot replace an open file, lets go of `replaced` first. Otherwise as
     // RenameTo.
     [[nodiscard]] StepResult RenameInPlaceOf(const std::wstring& name, SourceFile& replaced);
-    // Removes the file under the name it has now, through the handle that holds it; the object
-    // names nothing afterwards.
+    // Removes the file under the name it has now; the object names nothing afterwards.
     [[nodiscard]] StepResult Remove();
 
   private:
@@ -303,34 +256,29 @@ class TemporaryFile {
 // as durable as the system makes them, and none of them is the module's.
 [[nodiscard]] bool FlushDirectory(const std::wstring& directory);
 
-// ---- Files that other programs hold (Windows) ---------------------------------------------------
+// ---- Windows --------------------------------------------------------------------------------
 
-// On Windows the steps of a move that another program holds up (a scanner, a backup agent, the
-// program that downloaded the file) are tried again before they count as failed, for about this
-// long in all, over the whole run; POSIX has no such holds.
+// The steps that another program holds up (a scanner, a backup agent, the program that downloaded
+// the file) are tried again for about this long in all over the run; POSIX has no such holds.
 constexpr int kHeldStepPatienceMilliseconds = 1000;
 
-// ---- Windows' own kinds of file ---------------------------------------------------------------
-
-// What a look at a name on Windows finds, from its attributes and reparse tag as Windows gives
-// them (FILE_ATTRIBUTE_*, IO_REPARSE_TAG_*). A reparse point is a link only when its tag is a name
-// surrogate (a symbolic link, a mount point); any other (a cloud-sync placeholder, a deduplicated
-// or a system-compressed file) is a file whose filter supplies its bytes when it is opened
-// normally. Decided here, apart from the calls, so that every combination can be tested.
+// What a name is, from its attributes and reparse tag as Windows gives them: a reparse point is a
+// link only when its tag is a name surrogate (a symbolic link, a mount point); any other (a cloud
+// placeholder, a deduplicated or compressed file) is a file whose filter supplies its bytes.
+// Decided apart from the calls, so that every combination can be tested.
 enum class WindowsName { File, Link, Directory };
 WindowsName KindOfWindowsName(std::uint32_t attributes, std::uint32_t reparseTag);
 
 // ---- Test seam --------------------------------------------------------------------------------
 
-// Every call to the system that the operations above and the directory listing make goes through
-// here first, so that a test can make any one of them fail or end the process there, the way
-// SQLite's OS layers let its I/O-error and crash tests do. Nothing is set in the shipped program.
+// Every call to the system that the steps and the listings make is told here first, by its own
+// name ("open", "renameat2", "CreateFileW"), so that a test can make it fail or end the process
+// there, as SQLite's OS layers let its tests do. Nothing is set in the shipped program.
 struct SystemCallVerdict {
     int error = 0;            // nonzero: the call fails with this errno value or Win32 error code
     bool shortCount = false;  // a read finds the file ended; a write writes less than asked
     bool noCount = false;     // a copy copies nothing, as at the end of its source
 };
-// Told the system's own name of each call ("open", "renameat2", "CreateFileW") before it is made.
 using SystemCallHook = SystemCallVerdict (*)(const char* call);
 void SetSystemCallHook(SystemCallHook hook);
 
@@ -342,14 +290,12 @@ using OperationHook = void (*)(const char* kind, const std::wstring& path,
                                const std::wstring& other);
 void SetOperationHook(OperationHook hook);
 
-// Named points of a run at which a test can stop the program, to end it there or to run another
-// program against it; called by the run itself, and doing nothing unless a hook is set.
+// Named points of a run at which a test can stop the program; nothing unless a hook is set.
 using StopPointHook = void (*)(const char* point);
 void SetStopPointHook(StopPointHook hook);
 void ReachedStopPoint(const char* point);
 
-// The points of the directory lock: reached once the lock is taken, and the first time another
-// run is found holding it.
+// Reached once the directory's lock is taken, and the first time another run is found holding it.
 inline constexpr char kStopDirectoryLocked[] = "directory-locked";
 inline constexpr char kStopLockAwaited[] = "lock-awaited";
 
@@ -358,13 +304,10 @@ void SetDirectoryLockPatience(int milliseconds);
 
 // ---- Time -------------------------------------------------------------------------------------
 
-// The FILETIME scale: 100-nanosecond intervals since 1 January 1601, 00:00 UTC.
+// The FILETIME scale: 100-nanosecond intervals since 1 January 1601, 00:00 UTC. The clock, in UTC,
+// on it; -1, 0 or 1 as `first` is earlier than, equal to or later than `second`.
 constexpr std::uint64_t kFileTimeTicksPerDay = 864000000000ULL;
-
-// The system clock, in UTC, on the FILETIME scale.
 std::uint64_t CurrentFileTime();
-
-// -1 when `first` is earlier than `second`, 0 when they are equal, 1 when it is later.
 int CompareFileTimes(std::uint64_t first, std::uint64_t second);
 
 }  // namespace platform

@@ -19,6 +19,17 @@ SystemCallVerdict AskSeam(const char* name) {
     return systemCallHook != nullptr ? systemCallHook(name) : SystemCallVerdict{};
 }
 
+Error MeaningOf(const SystemCall& call, long code, Meanings usual) {
+    for (const Meanings& meanings : {call.meanings, usual}) {
+        for (const auto& [value, meaning] : meanings) {
+            if (value == code) {
+                return meaning;
+            }
+        }
+    }
+    return Error::Failed;
+}
+
 void SetOperationHook(OperationHook hook) { operationHook = hook; }
 
 void ReportOperation(const char* kind, const std::wstring& path, const std::wstring& other) {

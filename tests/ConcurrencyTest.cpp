@@ -8,6 +8,7 @@
 // of the same runs made one after the other in that order.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include <atomic>
@@ -58,8 +59,6 @@ const std::vector<Kind>& Kinds() {
     };
     return kinds;
 }
-
-void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 const Kind& KindNamed(const std::string& name) {
     for (const Kind& kind : Kinds()) {
@@ -370,8 +369,26 @@ class RunsAtOnce : public SeamedAppDirectory {
 };
 
 // The first run is of one kind, the others of every kind.
-class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInterface<Kind> {
+// The first run of a group, and the way the directory is locked: the directory itself, or a lock
+// file where the file system cannot lock a directory.
+struct FirstRun {
+    Kind kind;
+    bool byALockFile;
+};
+
+void PrintTo(const FirstRun& first, std::ostream* out) {
+    *out << first.kind.name << (first.byALockFile ? " by a lock file" : "");
+}
+
+class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInterface<FirstRun> {
   protected:
+    void SetUp() override {
+        RunsAtOnce::SetUp();
+        if (GetParam().byALockFile) {
+            environment_["QUAVERLINTOCK_CANNOT"] = DirectoryLockCall();
+        }
+    }
+
     bool HeldEndsAsOneAfterTheOther(const Hold& hold) {
         return EndsAsOneAfterTheOther(RunWhileTheFirstIsHeld(hold),
                                       GroupName() + ", the first " + hold.Describe());
@@ -394,7 +411,7 @@ class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInt
         const std::vector<Kind>& kinds = Kinds();
         std::string skipped;
         for (std::size_t second = 0; second < kinds.size(); ++second) {
-            std::vector<const Kind*> group = {&KindNamed(GetParam().name)};
+            std::vector<const Kind*> group = {&KindNamed(GetParam().kind.name)};
             for (std::size_t more = 0; more < others; ++more) {
                 group.push_back(&kinds[(second + more) % kinds.size()]);
             }
@@ -407,7 +424,7 @@ class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInt
                 return;
             }
         }
-        std::cout << GetParam().name << ": cases: " << cases_
+        std::cout << GetParam().kind.name << ": cases: " << cases_
                   << ", not as one after the other: " << failures_
                   << (skipped.empty() ? ""
                                       : "; left out for want of a second file "
@@ -443,10 +460,22 @@ TEST_P(WithTheFirstOfEachKind, TwoMoreRunsStartedWhileTheFirstStandsAtEachPoint)
     ForEachGroup(2, [&] { return HeldAtEachPointEachEndsAsOneAfterTheOther(); });
 }
 
-std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+std::vector<FirstRun> FirstRuns() {
+    std::vector<FirstRun> runs;
+    for (const bool byALockFile : {false, true}) {
+        for (const Kind& kind : Kinds()) {
+            runs.push_back({kind, byALockFile});
+        }
+    }
+    return runs;
+}
 
-INSTANTIATE_TEST_SUITE_P(Concurrency, WithTheFirstOfEachKind, ::testing::ValuesIn(Kinds()),
-                         KindName);
+std::string FirstRunName(const ::testing::TestParamInfo<FirstRun>& info) {
+    return std::string(info.param.kind.name) + (info.param.byALockFile ? "_ByALockFile" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, WithTheFirstOfEachKind, ::testing::ValuesIn(FirstRuns()),
+                         FirstRunName);
 
 // Eight runs of mixed kinds started at once, in a few rounds of different mixes: whatever order
 // they take the lock in, they end as they would one after the other in that order.
@@ -806,6 +835,87 @@ INSTANTIATE_TEST_SUITE_P(Concurrency, LockHandOver, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ALockFile" : "TheDirectoryItself";
                          });
+
+// What stands at the lock file's name, where the lock is a file (Windows always; POSIX where the
+// file system cannot lock a directory). Only a lock another run holds is waited for: a directory
+// there, or a file this user may not open, ends the run at once with the failure of what it was
+// asked, having changed nothing. The holder removes only the very file it locked, whatever was put
+// at the name meanwhile, and a bad module's removal that names the held lock file, by any path,
+// removes nothing: the other runs still wait.
+TEST_F(RunsAtOnce,
+       WhatStandsAtTheLockFilesNameIsWaitedForOnlyWhereItIsALockAnotherRunHolds_WineLetsRootWrite) {
+    environment_["QUAVERLINTOCK_CANNOT"] = DirectoryLockCall();
+    const std::string lockFile = platform::Utf8FromWide(platform::kLockFileName);
+    std::string why;
+    ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Uninstall")}, &why)) << why;
+    for (const bool directory : {true, false}) {
+        SCOPED_TRACE(directory ? "a directory" : "a file that may not be opened");
+        if (!directory && RunningUnderWine()) {
+            // Windows refuses to open a read-only file for writing; Wine, run as root, opens it.
+            std::cout << "a read-only lock file left out under Wine\n";
+            continue;
+        }
+        Prepare();
+        if (directory) {
+            ASSERT_TRUE(QDir().mkpath(Path(lockFile.c_str())));
+        } else {
+            Put(lockFile.c_str(), "left");
+            MakeReadOnly(FsPath(Path(lockFile.c_str())));
+        }
+        const Snapshot before = Now();
+        RunOptions options = OptionsOf(0);
+        options.unprivileged = RunningAsRoot();  // root may open any file
+        const RunResult result = RunProgram(ProgramPath(), options);
+        EXPECT_EQ(result.exitCode, 7) << result.output;
+        EXPECT_EQ(RecordTexts(result.output, 'E'), std::vector<std::string>{kInstallFailed});
+        EXPECT_EQ(ReadSeamReport(result.output).points.count(platform::kStopLockAwaited), 0u)
+            << "waited for what is no lock";
+        EXPECT_TRUE(Now() == before);
+        QDir(Path(lockFile.c_str())).removeRecursively();
+        Clear();
+    }
+
+    {
+        SCOPED_TRACE("a stranger's file put at the name while the lock is held");
+        Prepare();
+        const QString aside = Path("held-lock-file");
+        bool replaced = false;
+        const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int) {
+            replaced = QFile::rename(Path(lockFile.c_str()), aside);
+            if (replaced) {
+                Put(lockFile.c_str(), "a stranger's");
+            }
+        });
+        EXPECT_EQ(holder.exitCode, 0) << holder.output;
+        // Windows keeps a file that is open without sharing from being renamed.
+        EXPECT_EQ(replaced, platform::PathSeparator() == L'/');
+        EXPECT_EQ(Contents(lockFile.c_str()), replaced ? QByteArray("a stranger's") : QByteArray());
+        QFile::remove(aside);
+        QFile::remove(Path(lockFile.c_str()));
+    }
+
+    {
+        SCOPED_TRACE("a bad module's removal that names the held lock file");
+        Prepare();
+        RunOptions first = OptionsOf(0);
+        const std::string sep(1, static_cast<char>(platform::PathSeparator()));
+        first.arguments = {"--bad_dll", Native(app_.path()) + sep + "." + sep + lockFile,
+                           "--switch"};
+        Launched holder(ProgramPath(), first, {kStopSourceExamined});
+        ASSERT_TRUE(holder.AwaitStop());
+        Launched other(ProgramPath(), OptionsOf(1), {platform::kStopLockAwaited});
+        const bool waited = other.AwaitStop();
+        EXPECT_TRUE(waited) << "the other run did not wait";
+        holder.Resume();
+        EXPECT_EQ(holder.Join().exitCode, 0);
+        if (waited) {
+            other.Resume();
+        }
+        EXPECT_EQ(other.Join().exitCode, 0);
+        EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+        EXPECT_TRUE(Contents(kParked) == kModule);
+    }
+}
 
 // A run acts on the directory it locked, never through its path on whatever stands there later:
 // on POSIX the directory may be renamed away and another made in its place, and the run changes

@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +113,36 @@ TEST_F(SeamedAppDirectory, ARunAskedToEndMidInstallLeavesNoTemporary) {
             EXPECT_EQ(Entries(), std::set<std::string>{left});
             EXPECT_TRUE(Contents(left) == module);
         }
+    }
+}
+
+// Another program that puts something at the active name while an install copies the module:
+// a file, or a symbolic link that names nothing. Either takes the name, and nothing is put in its
+// place: both names are taken (5), the module stays parked, and what was put there stays as it is.
+TEST_F(SeamedAppDirectory, WhatAnotherProgramPutsAtTheActiveNameMidInstallTakesIt) {
+    const QByteArray module = ModuleBytes("m", 1 << 16);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to nothing" : "a file");
+        Clear();
+        Put(kParked, module);
+        RunOptions options = WithPrivateLogs({"--switch"});
+        StopPoint stop(kStopCopyFlushed, options);
+        options.whileRunning = [&](int pid) {
+            ASSERT_TRUE(stop.AwaitReached(pid));
+            if (link) {
+                ASSERT_EQ(::symlink("moved-away.dll", Native(Path(kActive)).c_str()), 0);
+            } else {
+                Put(kActive, ModuleBytes("other"));
+            }
+            stop.Resume(pid);
+        };
+        const RunResult result = RunProgram(ProgramPath(), options);
+        EXPECT_EQ(result.exitCode, 5) << result.output;
+        EXPECT_EQ(Entries(), (std::set<std::string>{kParked, kActive}));
+        EXPECT_TRUE(Contents(kParked) == module);
+        struct stat status {};
+        ASSERT_EQ(::lstat(Native(Path(kActive)).c_str(), &status), 0);
+        EXPECT_EQ(S_ISLNK(status.st_mode), link);
     }
 }
 
@@ -279,6 +310,38 @@ TEST_F(Unprivileged, ParkedModuleThatCannotBeRemoved) {
     EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
     EXPECT_EQ(Entries(), std::set<std::string>{kParked});
     EXPECT_EQ(Contents(kParked), ModuleBytes("p"));
+}
+
+// A drop directory its user may write to but not list (mode -wx): the download is placed, and
+// its removal from there stands as far as that directory's names stand; a flush of a directory the
+// run may not open is no flush the module's safety needs.
+TEST_F(Unprivileged, ADownloadFromADirectoryItMayWriteButNotListIsPlaced) {
+    const TestDirectory drop(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX"));
+    const QString download = drop.path() + QStringLiteral("/download.dll");
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
+    for (const bool thenSwitch : {false, true}) {
+        SCOPED_TRACE(thenSwitch ? "and a switch" : "alone");
+        Clear();
+        ::chmod(QFile::encodeName(drop.path()).constData(), 0755);
+        ASSERT_TRUE(WriteFile(download, ModuleBytes("download")));
+        // The run's own download, which it may give a second name.
+        if (const std::optional<Account> nobody = UnprivilegedAccount(); RunningAsRoot()) {
+            ASSERT_EQ(::chown(QFile::encodeName(download).constData(), nobody->user, nobody->group),
+                      0);
+        }
+        ::chmod(QFile::encodeName(drop.path()).constData(), 0333);
+        std::vector<std::string> arguments = {"--downloaded_module", Native(download)};
+        if (thenSwitch) {
+            arguments.push_back("--switch");
+        }
+        const RunResult result = RunUnprivileged(arguments);
+        ::chmod(QFile::encodeName(drop.path()).constData(), 0755);
+        EXPECT_EQ(result.exitCode, 0) << result.output << result.records;
+        const char* placed = thenSwitch ? kActive : kParked;
+        EXPECT_EQ(Entries(), std::set<std::string>{placed});
+        EXPECT_TRUE(Contents(placed) == ModuleBytes("download"));
+        EXPECT_FALSE(QFileInfo::exists(download));
+    }
 }
 
 TEST_F(Unprivileged, WithoutUserNameARunUsesItsOwnAccountName) {
