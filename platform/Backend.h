@@ -166,19 +166,19 @@ Answer<FileIdentity> IdentityAt(const Place& place);
 Answer<Look> LookAtOpen(Native file);
 
 // A directory, opened to be locked; the flush of one (by `open`, or opened here where that holds
-// nothing: Unsupported where the file system cannot flush a directory); its names, each as it can
-// be named again; and, for the sweep, the entries whose names begin with `prefix`, with their
-// creation times (FILETIME scale; the last status change where a file system keeps none).
+// nothing: Unsupported where the file system cannot flush a directory); and its entries whose names
+// begin with `prefix`, as the system lists them, each named as it can be named again, with its
+// creation time (FILETIME scale; the last status change where a file system keeps none).
 Answer<Handle> OpenDirectory(const std::wstring& path);
 Error FlushDirectoryAt(const std::wstring& path, Native open);
-void ForEachName(const Place& directory, const std::function<void(const std::wstring&)>& visit);
 struct Listed {
-    Place place;
+    Native listing;  // what the entry may be acted on relative to (POSIX)
+    std::wstring name;
     std::uint64_t creationTime = 0;
     NameKind kind = NameKind::Other;
     bool readOnly = false;
 };
-void ForEachEntry(const std::wstring& directory, const std::wstring& prefix,
+void ForEachEntry(const Place& directory, const std::wstring& prefix,
                   const std::function<void(const Listed&)>& visit);
 
 // The lock of `directory`, and the lock file where its way needs one: one try at it, and letting go

@@ -70,13 +70,15 @@ bool FlushDirectory(const std::wstring& directory) {
 
 void ForEachEntryWithPrefix(const std::wstring& directory, const std::wstring& namePrefix,
                             const std::function<EntryAction(const DirectoryEntry&)>& visit) {
-    ForEachEntry(directory, namePrefix, [&](const Listed& listed) {
+    const std::wstring path = directory.substr(0, directory.find_last_not_of(L"\\/") + 1);
+    ForEachEntry(Anywhere(path), namePrefix, [&](const Listed& listed) {
         // Decided, and deleted if so, before the next entry is listed. A directory is never
         // deleted, nor a read-only file: a log file made read-only is one its owner wants kept, as
         // Windows' own deletion keeps it.
-        if (visit({listed.place.name, listed.creationTime}) == EntryAction::Delete &&
+        if (visit({listed.name, listed.creationTime}) == EntryAction::Delete &&
             listed.kind != NameKind::Directory && !listed.readOnly) {
-            [[maybe_unused]] const Error removed = RemoveName(listed.place, false);
+            [[maybe_unused]] const Error removed =
+                RemoveName({listed.listing, path, listed.name}, false);
         }
     });
 }
@@ -127,14 +129,10 @@ bool LockedDirectory::Flush() const {
 
 void LockedDirectory::RemoveAbandonedTemporaries(
     const std::function<bool(const std::wstring&)>& isTemporary) const {
-    ForEachName(state_->In(L"."), [&](const std::wstring& name) {
-        if (!isTemporary(name)) {
-            return;
-        }
-        const Place place = state_->In(name);
+    ForEachEntry(state_->In(L"."), std::wstring(), [&](const Listed& listed) {
         // Never waited on: what another program holds stays, and the next run removes it.
-        if (const Answer<NameKind> kind = KindAt(place, false);
-            kind && kind.value == NameKind::File) {
+        if (listed.kind == NameKind::File && isTemporary(listed.name)) {
+            const Place place{listed.listing, state_->hold.path, listed.name};
             [[maybe_unused]] const Error removed = RemoveName(place, false);
         }
     });

@@ -39,49 +39,43 @@ namespace {
 // two; flock of a directory EINVAL or EOPNOTSUPP, or EBADF from those that lock a file exclusively
 // only where it is open for writing (network file systems that make it a byte-range lock).
 using E = Error;
+constexpr Error kCannot = Error::Unsupported;
 const Meanings kUsual = {{ENOENT, E::NotFound}, {ENOTDIR, E::NotFound}, {EINTR, E::Interrupted}};
 const SystemCall kOpen{"open", {{EACCES, E::Denied}}};
 const SystemCall kOpenAt{"openat", {}};
 const SystemCall kCreateNew{"openat(O_CREAT|O_EXCL)", {{EEXIST, E::Exists}}};
 const SystemCall kFstat{"fstat", {}};
 const SystemCall kFstatat{"fstatat", {}};
-// A link to a link that goes round in a circle names nothing.
-const SystemCall kFstatatFollowing{"fstatat", {{ELOOP, E::NotFound}}};
+const SystemCall kFstatatFollowing{"fstatat", {{ELOOP, E::NotFound}}};  // a circle names nothing
 const SystemCall kStatx{"statx", {}};
 const SystemCall kRead{"read", {}};
 const SystemCall kWrite{"write", {}};
-const SystemCall kCopyFileRange{"copy_file_range",
-                                {{EXDEV, E::Unsupported},
-                                 {EINVAL, E::Unsupported},
-                                 {ENOSYS, E::Unsupported},
-                                 {EOPNOTSUPP, E::Unsupported}}};
+const SystemCall kCopyFileRange{
+    "copy_file_range",
+    {{EXDEV, kCannot}, {EINVAL, kCannot}, {ENOSYS, kCannot}, {EOPNOTSUPP, kCannot}}};
 const SystemCall kFsync{"fsync", {}};
-const SystemCall kFsyncDirectory{"fsync(directory)",
-                                 {{EINVAL, E::Unsupported}, {EBADF, E::Unsupported}}};
-const SystemCall kFchmod{
-    "fchmod", {{ENOSYS, E::Unsupported}, {EPERM, E::Unsupported}, {EOPNOTSUPP, E::Unsupported}}};
+const SystemCall kFsyncDirectory{"fsync(directory)", {{EINVAL, kCannot}, {EBADF, kCannot}}};
+const SystemCall kFchmod{"fchmod", {{ENOSYS, kCannot}, {EPERM, kCannot}, {EOPNOTSUPP, kCannot}}};
 // Named by its flag: only a rename with a flag can meet a file system without it.
 const SystemCall kRenameNoReplace{"renameat2(RENAME_NOREPLACE)",
                                   {{EEXIST, E::Exists},
                                    {ENOTEMPTY, E::Exists},
                                    {EXDEV, E::CrossDevice},
-                                   {EINVAL, E::Unsupported},
-                                   {ENOSYS, E::Unsupported},
-                                   {EOPNOTSUPP, E::Unsupported}}};
+                                   {EINVAL, kCannot},
+                                   {ENOSYS, kCannot},
+                                   {EOPNOTSUPP, kCannot}}};
 const SystemCall kRename{"renameat2", {{EXDEV, E::CrossDevice}}};
-const SystemCall kLink{"linkat",
-                       {{EEXIST, E::Exists},
-                        {EXDEV, E::CrossDevice},
-                        {EPERM, E::Unsupported},
-                        {EOPNOTSUPP, E::Unsupported}}};
+const SystemCall kLink{
+    "linkat",
+    {{EEXIST, E::Exists}, {EXDEV, E::CrossDevice}, {EPERM, kCannot}, {EOPNOTSUPP, kCannot}}};
 const SystemCall kUnlink{"unlinkat", {}};
 // Another run holding it answers EWOULDBLOCK; a signal may come first.
 const SystemCall kFlockDirectory{"flock(directory)",
                                  {{EWOULDBLOCK, E::Held},
                                   {EINTR, E::Held},
-                                  {EINVAL, E::Unsupported},
-                                  {EOPNOTSUPP, E::Unsupported},
-                                  {EBADF, E::Unsupported}}};
+                                  {EINVAL, kCannot},
+                                  {EOPNOTSUPP, kCannot},
+                                  {EBADF, kCannot}}};
 const SystemCall kFlock{"flock", {{EWOULDBLOCK, E::Held}, {EINTR, E::Held}}};
 const SystemCall kFdopendir{"fdopendir", {}};
 const SystemCall kReaddir{"readdir", {}};
@@ -348,14 +342,8 @@ Error FlushDirectoryAt(const std::wstring& path, Native open) {
     return synced.error;
 }
 
-void ForEachName(const Place& directory, const std::function<void(const std::wstring&)>& visit) {
-    WalkDirectory(OpenAt(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC).value, std::string(),
-                  [&](int, const char*, const std::wstring& name) { visit(name); });
-}
-
-void ForEachEntry(const std::wstring& directory, const std::wstring& prefix,
+void ForEachEntry(const Place& directory, const std::wstring& prefix,
                   const std::function<void(const Listed&)>& visit) {
-    const std::wstring path = directory.substr(0, directory.find_last_not_of(L'/') + 1);
     const auto visitEntry = [&](int listed, const char* name, std::wstring wide) {
         struct statx status {};
         if (!Sys(kStatx, ::statx, listed, name, AT_SYMLINK_NOFOLLOW,
@@ -367,12 +355,11 @@ void ForEachEntry(const std::wstring& directory, const std::wstring& prefix,
         const struct statx_timestamp& stamp =
             (status.stx_mask & STATX_BTIME) ? status.stx_btime : status.stx_ctime;
         // Linux would unlink a file without write permission; a link's own mode allows writing.
-        visit({{listed, path, std::move(wide)},
-               FileTimeOf(stamp.tv_sec, stamp.tv_nsec),
-               LookOf(status.stx_mode, {}).kind,
-               (status.stx_mode & S_IWUSR) == 0});
+        visit({listed, std::move(wide), FileTimeOf(stamp.tv_sec, stamp.tv_nsec),
+               LookOf(status.stx_mode, {}).kind, (status.stx_mode & S_IWUSR) == 0});
     };
-    WalkDirectory(OpenDirectory(directory).value, Utf8FromWide(prefix), visitEntry);
+    WalkDirectory(OpenAt(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC).value, Utf8FromWide(prefix),
+                  visitEntry);
 }
 
 // ---- The lock -----------------------------------------------------------------------------------

@@ -33,13 +33,14 @@ static_assert(IsReparseTagNameSurrogate(IO_REPARSE_TAG_SYMLINK) &&
 // SQLite flushes no directory on Windows at all). One that cannot delete a file as its handle is
 // closed refuses FILE_FLAG_DELETE_ON_CLOSE the same way.
 using E = Error;
+constexpr Error kCannot = Error::Unsupported;
 const Meanings kUsual = {{ERROR_FILE_NOT_FOUND, E::NotFound}, {ERROR_PATH_NOT_FOUND, E::NotFound}};
 const SystemCall kOpen{"CreateFileW",
                        {{ERROR_INVALID_NAME, E::NotFound},
                         {ERROR_DIRECTORY, E::NotFound},
                         {ERROR_ACCESS_DENIED, E::Denied},
                         {ERROR_SHARING_VIOLATION, E::Held}}};
-// What a link names, opened: a link whose target cannot be reached names nothing.
+// What a link names: a link whose target cannot be reached names nothing.
 const SystemCall kOpenFollowing{
     "CreateFileW", {{ERROR_CANT_RESOLVE_FILENAME, E::NotFound}, {ERROR_ACCESS_DENIED, E::Denied}}};
 const SystemCall kOpenWhileHeld{
@@ -51,8 +52,8 @@ const SystemCall kCreateNew{"CreateFileW(CREATE_NEW)",
 const SystemCall kOpenDeletedOnClose{"CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)",
                                      {{ERROR_SHARING_VIOLATION, E::Held},
                                       {ERROR_ACCESS_DENIED, E::Denied},
-                                      {ERROR_INVALID_PARAMETER, E::Unsupported},
-                                      {ERROR_NOT_SUPPORTED, E::Unsupported}}};
+                                      {ERROR_INVALID_PARAMETER, kCannot},
+                                      {ERROR_NOT_SUPPORTED, kCannot}}};
 const SystemCall kOpenAlways{
     "CreateFileW(OPEN_ALWAYS)",
     {{ERROR_SHARING_VIOLATION, E::Held}, {ERROR_ACCESS_DENIED, E::Denied}}};
@@ -67,9 +68,9 @@ const SystemCall kRead{"ReadFile", {{ERROR_LOCK_VIOLATION, E::Held}}};
 const SystemCall kWrite{"WriteFile", {}};
 const SystemCall kFlush{"FlushFileBuffers", {}};
 const SystemCall kFlushDirectory{"FlushFileBuffers(directory)",
-                                 {{ERROR_INVALID_FUNCTION, E::Unsupported},
-                                  {ERROR_NOT_SUPPORTED, E::Unsupported},
-                                  {ERROR_INVALID_PARAMETER, E::Unsupported}}};
+                                 {{ERROR_INVALID_FUNCTION, kCannot},
+                                  {ERROR_NOT_SUPPORTED, kCannot},
+                                  {ERROR_INVALID_PARAMETER, kCannot}}};
 const SystemCall kRename{"SetFileInformationByHandle(FileRenameInfo)",
                          {{ERROR_FILE_EXISTS, E::Exists},
                           {ERROR_ALREADY_EXISTS, E::Exists},
@@ -449,15 +450,9 @@ Error FlushDirectoryAt(const std::wstring& path, Native) {
     return flushed;
 }
 
-void ForEachName(const Place& directory, const std::function<void(const std::wstring&)>& visit) {
-    ForEachFound(directory.Path() + L"\\*",
-                 [&](const WIN32_FIND_DATAW& data) { visit(data.cFileName); });
-}
-
-void ForEachEntry(const std::wstring& directory, const std::wstring& prefix,
+void ForEachEntry(const Place& directory, const std::wstring& prefix,
                   const std::function<void(const Listed&)>& visit) {
-    const std::wstring path = directory.substr(0, directory.find_last_not_of(L"\\/") + 1);
-    ForEachFound(directory + prefix + L"*", [&](const WIN32_FIND_DATAW& data) {
+    ForEachFound(directory.Path() + L'\\' + prefix + L'*', [&](const WIN32_FIND_DATAW& data) {
         // The wildcard also takes in short 8.3 aliases and names that differ in letter case.
         const std::wstring name = data.cFileName;
         if (name.compare(0, prefix.size(), prefix) != 0) {
@@ -465,7 +460,7 @@ void ForEachEntry(const std::wstring& directory, const std::wstring& prefix,
         }
         // For a reparse point, the find data carries its tag.
         const FILETIME& created = data.ftCreationTime;
-        visit({{NativeTraits::Invalid(), path, name},
+        visit({NativeTraits::Invalid(), name,
                (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime,
                KindOf(data.dwFileAttributes, data.dwReserved0),
                (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0});
