@@ -146,6 +146,25 @@ TEST_F(SeamedAppDirectory, WhatAnotherProgramPutsAtTheActiveNameMidInstallTakesI
     }
 }
 
+// While it is written, the temporary is the run's alone: no other user may read half a module.
+TEST_F(SeamedAppDirectory, ATemporaryIsPrivateWhileItIsWritten) {
+    Put(kParked, ModuleBytes("m"));
+    RunOptions options = WithPrivateLogs({"--switch"});
+    StopPoint stop(kStopTemporaryCreated, options);
+    mode_t mode = 0;
+    options.whileRunning = [&](int pid) {
+        ASSERT_TRUE(stop.AwaitReached(pid));
+        const std::set<std::string> temporaries = Temporaries();
+        ASSERT_EQ(temporaries.size(), 1u);
+        struct stat status {};
+        ASSERT_EQ(::stat(Native(Path(temporaries.begin()->c_str())).c_str(), &status), 0);
+        mode = status.st_mode & 07777;
+        stop.Resume(pid);
+    };
+    EXPECT_EQ(RunProgram(ProgramPath(), options).exitCode, 0);
+    EXPECT_EQ(mode, 0600u);
+}
+
 // A run started with SIGHUP ignored (under nohup) is not ended by a hang-up, so it must not clear
 // up as one that is: the hang-up changes nothing, and the install goes through.
 TEST_F(SeamedAppDirectory, AHangUpThatTheRunIgnoresChangesNothing) {

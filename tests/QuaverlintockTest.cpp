@@ -513,17 +513,19 @@ TEST_F(DownloadedModule, ALinkToNothingAtAModuleNameIsFreedByTheCallersActions) 
         const char* link;    // the name that is a link to nothing
         const char* module;  // the name that holds the module, if any
         std::vector<int> codes;
+        bool circle = false;  // a link to itself: it names no file either
     } cases[] = {
         {kActive, kParked, {5, 0}},
         {kParked, kActive, {5, 0}},
         {kParked, nullptr, {5, 6, 0}},
+        {kActive, kParked, {5, 0}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         Clear();
         ASSERT_TRUE(WriteFile(download_, ModuleBytes("download", 100000)));
         std::error_code error;
-        fs::create_symlink(fs::u8path(Native(Path("moved-away.dll"))),
+        fs::create_symlink(fs::u8path(Native(Path(c.circle ? c.link : "moved-away.dll"))),
                            fs::u8path(Native(Path(c.link))), error);
         if (error) {
             GTEST_SKIP() << "no symbolic links here (Wine makes none, and shows one that names "
@@ -598,12 +600,115 @@ TEST_F(SeamedAppDirectory, ARunEndedMidInstallLeavesOneNameAndTheNextClearsUp) {
         EXPECT_TRUE(Contents(c.left) == module);
 
         // Something with a temporary's look but not its name pattern is never touched.
-        Put("opengl32.dll.notours.part", "x");
+        const std::set<std::string> strangers = {
+            "opengl32.dll.notours.part", "old-opengl32.dll.abcdef.part",
+            "opengl32.dll.abcdef.part.bak", "opengl32software.dll.ab-def.part"};
+        for (const std::string& stranger : strangers) {
+            Put(stranger.c_str(), "x");
+        }
         const RunResult next = Run({"--switch"});
         EXPECT_EQ(next.exitCode, 0) << next.output << next.records;
         const char* toggled = std::string(c.left) == kParked ? kActive : kParked;
-        EXPECT_EQ(Entries(), (std::set<std::string>{toggled, "opengl32.dll.notours.part"}));
+        std::set<std::string> left = strangers;
+        left.insert(toggled);
+        EXPECT_EQ(Entries(), left);
         EXPECT_TRUE(Contents(toggled) == module);
+    }
+}
+
+// The index of the first answer of `call` that `which` picks, among those the seam can give.
+std::size_t FaultIndex(const char* call, const std::function<bool(const Fault&)>& which) {
+    const std::vector<Fault> faults = FaultsOf(call);
+    const auto found = std::find_if(faults.begin(), faults.end(), which);
+    EXPECT_NE(found, faults.end()) << call;
+    return static_cast<std::size_t>(found - faults.begin());
+}
+
+// Where a run must end by itself: a run that keeps going round is ended at this call and fails the
+// test at once, rather than at the test's time limit.
+constexpr char kNoEndlessRun[] = "5000";
+
+// A download that another program removes once it has its new name: the placement stands, and the
+// run ends well (where the name went with the rename, as on Windows, nothing is left to remove).
+TEST_F(SeamedAppDirectory, ADownloadRemovedByAnotherProgramOnceItIsPlacedStaysPlaced) {
+    const TestDirectory downloads(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX"));
+    const QString download = downloads.path() + QStringLiteral("/download.dll");
+    ASSERT_TRUE(WriteFile(download, ModuleBytes("download")));
+    RunOptions options = WithPrivateLogs({"--downloaded_module", Native(download)});
+    StopPoint stop(kStopFinalName, options);
+    options.whileRunning = [&](int pid) {
+        ASSERT_TRUE(stop.AwaitReached(pid));
+        QFile::remove(download);
+        stop.Resume(pid);
+    };
+    const RunResult result = RunProgram(ProgramPath(), options);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_TRUE(Contents(kParked) == ModuleBytes("download"));
+}
+
+// Every name a temporary could have is taken: an install tries a bounded number, then fails as an
+// install, the module parked and nothing left.
+TEST_F(SeamedAppDirectory, AnInstallWhoseEveryTemporaryNameIsTakenFails) {
+    Put(kParked, ModuleBytes("m"));
+    RunOptions options = WithPrivateLogs({"--switch"});
+    options.environment["QUAVERLINTOCK_EVERY"] =
+        std::string(NewFileCall()) + ":" +
+        std::to_string(FaultIndex(NewFileCall(), [](const Fault& f) { return f.retried; }));
+    options.environment["QUAVERLINTOCK_END_AT"] = kNoEndlessRun;
+    const RunResult result = RunProgram(ProgramPath(), options);
+    EXPECT_EQ(result.exitCode, 7) << result.output;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_TRUE(Contents(kParked) == ModuleBytes("m"));
+}
+
+// A module that ends before its size says, read through a buffer (where the system cannot copy on
+// its own): the copy fails, the install with it, and nothing is left.
+TEST_F(SeamedAppDirectory, AModuleThatEndsEarlyWhileItIsCopiedFailsTheInstall) {
+    Put(kParked, ModuleBytes("m", 1 << 20));
+    RunOptions options = WithPrivateLogs({"--switch"});
+    options.environment["QUAVERLINTOCK_CANNOT"] = "copy_file_range";
+    options.environment["QUAVERLINTOCK_EVERY"] =
+        std::string(ReadCall()) + ":" +
+        std::to_string(FaultIndex(ReadCall(), [](const Fault& f) { return f.verdict.shortCount; }));
+    options.environment["QUAVERLINTOCK_END_AT"] = kNoEndlessRun;
+    const RunResult result = RunProgram(ProgramPath(), options);
+    EXPECT_EQ(result.exitCode, 7) << result.output;
+    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+    EXPECT_TRUE(Contents(kParked) == ModuleBytes("m", 1 << 20));
+}
+
+// A rename that never replaces refuses a taken name whichever way the file system makes it take:
+// in one step, by a link and the old name's removal (no rename flags), or by a look and a rename
+// (no hard links either). A download is never placed over a parked module, and an install never
+// over a file another program put at the active name.
+TEST_F(SeamedAppDirectory, ARenameThatNeverReplacesRefusesATakenNameWhicheverWayItTakes) {
+    const TestDirectory downloads(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX"));
+    const QString download = downloads.path() + QStringLiteral("/download.dll");
+    for (const char* cannot :
+         {"", "renameat2(RENAME_NOREPLACE)", "renameat2(RENAME_NOREPLACE),linkat"}) {
+        SCOPED_TRACE(cannot);
+        Clear();
+        Put(kParked, ModuleBytes("parked"));
+        ASSERT_TRUE(WriteFile(download, ModuleBytes("download")));
+        RunOptions placement = WithPrivateLogs({"--downloaded_module", Native(download)});
+        placement.environment["QUAVERLINTOCK_CANNOT"] = cannot;
+        EXPECT_EQ(RunProgram(ProgramPath(), placement).exitCode, 4);
+        EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+        EXPECT_TRUE(Contents(kParked) == ModuleBytes("parked"));
+        EXPECT_TRUE(QFileInfo::exists(download));
+
+        RunOptions install = WithPrivateLogs({"--switch"});
+        install.environment["QUAVERLINTOCK_CANNOT"] = cannot;
+        StopPoint stop(kStopCopyFlushed, install);
+        install.whileRunning = [&](int pid) {
+            ASSERT_TRUE(stop.AwaitReached(pid));
+            Put(kActive, ModuleBytes("other"));
+            stop.Resume(pid);
+        };
+        EXPECT_EQ(RunProgram(ProgramPath(), install).exitCode, 5);
+        EXPECT_TRUE(Contents(kParked) == ModuleBytes("parked"));
+        EXPECT_TRUE(Contents(kActive) == ModuleBytes("other"));
     }
 }
 

@@ -6,8 +6,10 @@
 //                                     with the Fth, and so on
 //   QUAVERLINTOCK_FAULT_FROM=N        from the Nth call on, every call fails with the disk's I/O
 //                                     error, as on a disk that has died
-//   QUAVERLINTOCK_CANNOT=C            every call named C gives its first answer that says the file
-//                                     system cannot do the thing, as on a file system without it
+//   QUAVERLINTOCK_CANNOT=C[,D...]     every call named C (and D, ...) gives its first answer that
+//                                     says the file system cannot do the thing, as on a file system
+//                                     without it
+//   QUAVERLINTOCK_EVERY=C:E           every call named C fails with the Eth failure it can report
 //   QUAVERLINTOCK_END_AT=N            the process ends forcibly right before its Nth system call
 //   QUAVERLINTOCK_STOP_AT=P[,Q...]    the process stops at the named point P of its run (and Q,
 //   ...),
@@ -51,7 +53,9 @@ constexpr std::size_t kIoError = static_cast<std::size_t>(-1);
 
 std::map<long, std::size_t> faults;  // call -> which of its failures
 long faultFrom = 0;
-std::string cannot;
+std::set<std::string> cannot;
+std::string every;
+std::size_t everyWhich = 0;
 long endAt = 0;
 std::set<std::string> stopAt;
 long stopBeforeCall = 0;
@@ -134,7 +138,10 @@ platform::SystemCallVerdict OnSystemCall(const char* call) {
     if (const auto fault = faults.find(calls); fault != faults.end()) {
         return Fail(where, call, fault->second);
     }
-    if (cannot == call) {
+    if (every == call) {
+        return Fail(where, call, everyWhich);
+    }
+    if (cannot.count(call) > 0) {
         for (const Fault& fault : FaultsOf(call)) {
             if (fault.cannot) {
                 return fault.verdict;
@@ -197,8 +204,17 @@ const bool installed = [] {
         ReadFaults(fault);
     }
     faultFrom = Number(std::getenv("QUAVERLINTOCK_FAULT_FROM"));
-    if (const char* call = std::getenv("QUAVERLINTOCK_CANNOT")) {
-        cannot = call;
+    if (const char* calls = std::getenv("QUAVERLINTOCK_CANNOT")) {
+        std::istringstream list(calls);
+        for (std::string call; std::getline(list, call, ',');) {
+            cannot.insert(call);
+        }
+    }
+    if (const char* call = std::getenv("QUAVERLINTOCK_EVERY")) {
+        const std::string text = call;
+        const std::string::size_type colon = text.rfind(':');
+        every = text.substr(0, colon);
+        everyWhich = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
     }
     endAt = Number(std::getenv("QUAVERLINTOCK_END_AT"));
     if (const char* points = std::getenv("QUAVERLINTOCK_STOP_AT")) {

@@ -149,6 +149,9 @@ std::vector<Fault> FaultsOf(const std::string& call);
 // The call that takes the directory's lock in the way a file system may refuse (POSIX: flock on
 // the directory; Windows: the lock file's open that has it deleted as it is closed).
 const char* DirectoryLockCall();
+// The call that makes a new file that must not exist, and the one that reads a file.
+const char* NewFileCall();
+const char* ReadCall();
 
 // Writes one line to standard error at once, past any buffering, so that it arrives even when the
 // process ends right after.

@@ -182,6 +182,10 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     return found != faults.end() ? found->second : std::vector<Fault>{{{EIO}}};
 }
 
+const char* NewFileCall() { return "openat(O_CREAT|O_EXCL)"; }
+
+const char* ReadCall() { return "read"; }
+
 const char* DirectoryLockCall() { return "flock(directory)"; }
 
 SecondPath::SecondPath(const std::filesystem::path& directory) {

@@ -213,6 +213,10 @@ std::vector<Fault> FaultsOf(const std::string& call) {
     return found != faults.end() ? found->second : std::vector<Fault>{fault(ERROR_IO_DEVICE)};
 }
 
+const char* NewFileCall() { return "CreateFileW(CREATE_NEW)"; }
+
+const char* ReadCall() { return "ReadFile"; }
+
 const char* DirectoryLockCall() { return "CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)"; }
 
 SecondPath::SecondPath(const std::filesystem::path& directory) {
