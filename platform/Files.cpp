@@ -144,10 +144,11 @@ StepResult LockedDirectory::RemoveFile(const std::wstring& path) const {
     if (!kind || kind.value == NameKind::Directory) {
         return kind ? StepResult::Failed : StepResultOf(kind.error);
     }
-    // The lock file this run holds, by whatever path it is named, is no module: removed, it would
-    // let another run in while this one still changes the directory.
+    // The lock file this run holds, by whatever path or name it is known, is no module: removed, it
+    // would let another run in while this one still changes the directory. Where a look cannot
+    // tell it from another file, the file stays too.
     const LockHold& hold = state_->hold;
-    if (hold.lockFile.valid() && StillStandsFor(place, hold.lockFileIdentity) == Error::None) {
+    if (hold.lockFile.valid() && StillStandsFor(place, hold.lockFileIdentity) != Error::Exists) {
         return StepResult::Failed;
     }
     return StepResultOf(RemoveName(place, true));

@@ -476,7 +476,7 @@ void ForEachEntry(const Place& directory, const std::wstring& prefix,
 // the directory can make it; outside a run it exists only when a power cut left it, and then the
 // next run opens it and clears it. A named mutex would leave nothing at all, but any user of the
 // machine could create it first, and it keeps apart only the runs of one machine.
-LockTry TryLock(LockHold& hold) {
+static LockTry TakeLockFile(LockHold& hold, bool mayTryAgain) {
     const std::wstring path = hold.path + L'\\' + kLockFileName;
     const bool deletedOnClose = hold.way == kDeletedOnClose;
     Answer<Handle> file = Open(deletedOnClose ? kOpenDeletedOnClose : kOpenAlways, path,
@@ -484,10 +484,17 @@ LockTry TryLock(LockHold& hold) {
                                deletedOnClose ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL);
     if (file.error == Error::Unsupported && deletedOnClose) {
         hold.way = kRemovedAtRelease;  // removed through its handle before it is let go
-        return TryLock(hold);
+        return TakeLockFile(hold, mayTryAgain);
     }
-    if (file.error == Error::Held || file.error == Error::Denied) {
-        return file.error == Error::Held ? LockTry::Held : RefusedLockFile(path);
+    if (file.error == Error::Held) {
+        return LockTry::Held;
+    }
+    // A look after a refusal may come only once the holder has let go, and another run may have
+    // made a new lock file by then: the open is tried once more before the run gives up.
+    if (file.error == Error::Denied) {
+        return RefusedLockFile(path) == LockTry::Held ? LockTry::Held
+               : mayTryAgain                          ? TakeLockFile(hold, false)
+                                                      : LockTry::Failed;
     }
     const Answer<BY_HANDLE_FILE_INFORMATION> information =
         file ? InformationOf(Of(file.value.get()))
@@ -499,6 +506,8 @@ LockTry TryLock(LockHold& hold) {
     hold.lockFileIdentity = IdentityOf(information.value);
     return LockTry::Taken;
 }
+
+LockTry TryLock(LockHold& hold) { return TakeLockFile(hold, true); }
 
 void ReleaseLock(LockHold& hold) {
     if (hold.lockFile.valid() && hold.way == kRemovedAtRelease) {
@@ -522,8 +531,8 @@ Error RemoveName(const Place& place, bool patient) {
     const Answer<BY_HANDLE_FILE_INFORMATION> information =
         file ? InformationOf(Of(file.value.get()))
              : Refused<BY_HANDLE_FILE_INFORMATION>(file.error);
-    if (!information) {
-        return information.error;
+    if (!information || (information.value.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return information ? Error::Failed : information.error;  // a directory never goes
     }
     const Error removed =
         DeleteThrough(Of(file.value.get()), information.value.dwFileAttributes, patient);

@@ -692,7 +692,9 @@ class Launched {
     }
     ~Launched() {
         if (thread_.joinable()) {
-            EndProgram(pid_.get(), true);
+            if (pid_.get() > 0) {
+                EndProgram(pid_.get(), true);
+            }
             thread_.join();
         }
     }
@@ -914,6 +916,38 @@ TEST_F(RunsAtOnce,
         EXPECT_EQ(other.Join().exitCode, 0);
         EXPECT_EQ(Entries(), std::set<std::string>{kParked});
         EXPECT_TRUE(Contents(kParked) == kModule);
+    }
+
+    if (platform::PathSeparator() == L'/') {
+        // The held lock file under another name of its own (a hard link), named as the bad
+        // module: it stays, and so where the look that would tell it from another file fails.
+        SCOPED_TRACE("a bad module's removal that names the held lock file by another name");
+        const auto runWithAnAlias = [&](const RunOptions& options) {
+            Prepare();
+            QFile::remove(Path("alias.dll"));
+            return HoldTheLockWhile(ProgramPath(), options, [&](int) {
+                std::error_code error;
+                std::filesystem::create_hard_link(FsPath(Path(lockFile.c_str())),
+                                                  FsPath(Path("alias.dll")), error);
+                ASSERT_FALSE(error) << error.message();
+            });
+        };
+        RunOptions options = OptionsOf(0);
+        options.arguments = {"--bad_dll", Native(Path("alias.dll")), "--switch"};
+        options.environment["QUAVERLINTOCK_RECORD"] = "1";
+        // The removal's two looks are the first calls once the lock is taken.
+        const SeamReport clean = ReadSeamReport(runWithAnAlias(options).output);
+        const long look = clean.points.at(platform::kStopDirectoryLocked) + 2;
+        ASSERT_EQ(clean.names.at(look), "fstatat");
+        for (const bool lookFails : {false, true}) {
+            if (lookFails) {
+                options.environment["QUAVERLINTOCK_FAULT"] = std::to_string(look) + ":io";
+            }
+            const RunResult holder = runWithAnAlias(options);
+            EXPECT_EQ(holder.exitCode, 0) << holder.output;
+            EXPECT_EQ(Entries(), (std::set<std::string>{kActive, "alias.dll"})) << lookFails;
+        }
+        QFile::remove(Path("alias.dll"));
     }
 }
 

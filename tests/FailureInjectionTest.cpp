@@ -262,7 +262,7 @@ class FailureInjection : public ScenarioTest {
                                  report.faults[0].name == DirectoryLockCall();
         const bool lockFileKept =
             lockFileWay && (report.points.count(platform::kStopDirectoryLocked) == 0 ||
-                            AnyFailed(report, &IsLook));
+                            ReleasesLookFailed(report));
         if (lockFileKept) {
             left.erase(platform::Utf8FromWide(platform::kLockFileName));
         }
@@ -271,6 +271,16 @@ class FailureInjection : public ScenarioTest {
             return false;
         }
         return true;
+    }
+
+    // The look with which a run lets go of its lock file, its last look, failed.
+    static bool ReleasesLookFailed(const SeamReport& report) {
+        long last = 0;
+        for (const auto& [index, name] : report.names) {
+            last = IsLook(name) ? index : last;
+        }
+        return std::any_of(report.faults.begin(), report.faults.end(),
+                           [&](const SeamReport::Call& call) { return call.index == last; });
     }
 
     // A single flush that fails after a module got a new name has that name taken back (or, where

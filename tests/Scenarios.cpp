@@ -162,8 +162,7 @@ bool IsLook(const std::string& call) { return call == "fstatat" || call == "GetF
 
 bool IsRemoval(const std::string& call) {
     // On Windows a read-only file's removal begins with clearing that attribute.
-    return call == "unlinkat" || call == "DeleteFileW" ||
-           call == "SetFileInformationByHandle(FileDispositionInfo)" ||
+    return call == "unlinkat" || call == "SetFileInformationByHandle(FileDispositionInfo)" ||
            call == "SetFileInformationByHandle(FileBasicInfo)";
 }
 
