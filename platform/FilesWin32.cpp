@@ -348,15 +348,21 @@ void ForEachFound(const std::wstring& pattern,
 enum Way { kDeletedOnClose = 0, kRemovedAtRelease = 1 };
 
 // Access to the lock file's name is refused. A lock file that its holder let go of while another
-// program still has it open is on its way out, and a look at it is refused too until it is gone:
-// that is waited for. Anything else there (a directory, a file this user may not open) is no lock
-// another run holds, and nothing there means this user may not make files here: either ends the
+// program still has it open is on its way out until it is gone: that is waited for. Windows refuses
+// a look at it too; Wine shows it as a file, which may as well be one this user may not open, and
+// is waited for just the same. A directory or a read-only file there is no lock another run holds,
+// and nothing there (once tried again) means this user may not make files here: either ends the
 // run at once.
-LockTry RefusedLockFile(const std::wstring& path) {
+LockTry RefusedLockFile(const std::wstring& path, bool* gone) {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
     const Error looked = Made(kAttributes, [&](auto) {
-        return ::GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+        attributes = ::GetFileAttributesW(LongPath(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES;
     });
-    return looked == Error::Denied ? LockTry::Held : LockTry::Failed;
+    *gone = looked == Error::NotFound;
+    const bool noLock = attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+    return looked == Error::Denied || (looked == Error::None && !noLock) ? LockTry::Held
+                                                                         : LockTry::Failed;
 }
 
 }  // namespace
@@ -489,12 +495,11 @@ static LockTry TakeLockFile(LockHold& hold, bool mayTryAgain) {
     if (file.error == Error::Held) {
         return LockTry::Held;
     }
-    // A look after a refusal may come only once the holder has let go, and another run may have
-    // made a new lock file by then: the open is tried once more before the run gives up.
+    // Where the file went between the refusal and the look, the open is tried once more.
     if (file.error == Error::Denied) {
-        return RefusedLockFile(path) == LockTry::Held ? LockTry::Held
-               : mayTryAgain                          ? TakeLockFile(hold, false)
-                                                      : LockTry::Failed;
+        bool gone = false;
+        const LockTry refused = RefusedLockFile(path, &gone);
+        return gone && mayTryAgain ? TakeLockFile(hold, false) : refused;
     }
     const Answer<BY_HANDLE_FILE_INFORMATION> information =
         file ? InformationOf(Of(file.value.get()))

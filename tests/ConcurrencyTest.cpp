@@ -343,6 +343,9 @@ class RunsAtOnce : public SeamedAppDirectory {
         }
         ADD_FAILURE() << what << ": " << why << "\n  lock order: " << orderText << "\n"
                       << results.front().output;
+        for (std::size_t run = 1; run < results.size(); ++run) {
+            ADD_FAILURE() << "run " << run << ":\n" << results[run].output;
+        }
         return ++failures_ < kFailuresShown;
     }
 

@@ -175,11 +175,12 @@ std::vector<Fault> FaultsOf(const std::string& call) {
          {fault(ERROR_ACCESS_DENIED), fault(ERROR_DISK_FULL), fault(ERROR_IO_DEVICE),
           taken(ERROR_FILE_EXISTS), taken(ERROR_ALREADY_EXISTS)}},
         // The lock file: another run holding it shares nothing, and the run waits for it.
+        // A denied access to it may be a lock file on its way out: looked into, and tried again.
         {"CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)",
-         {fault(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+         {waited(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
           fault(ERROR_IO_DEVICE), cannot(ERROR_INVALID_PARAMETER), cannot(ERROR_NOT_SUPPORTED)}},
         {"CreateFileW(OPEN_ALWAYS)",
-         {fault(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
+         {waited(ERROR_ACCESS_DENIED), waited(ERROR_SHARING_VIOLATION), fault(ERROR_DISK_FULL),
           fault(ERROR_IO_DEVICE)}},
         {"CloseHandle", {fault(ERROR_IO_DEVICE)}},
         {"ReadFile", {fault(ERROR_IO_DEVICE), waited(ERROR_LOCK_VIOLATION), shortCount}},
