@@ -1,23 +1,63 @@
 #!/usr/bin/env bash
 # Builds the whole Quaverlintock.exe for 64-bit Windows with mingw-w64 against Qt and glog built
 # for Windows (tools/windows-deps.sh, cached), runs every test of the Windows backend under Wine,
-# then checks the .zip package. Wine runs in a prefix of its own, made fresh in a temporary
-# directory and removed afterwards.
+# then checks the .zip package. Wine runs in prefixes of its own, made fresh in a temporary
+# directory and removed afterwards: one for each test that runs at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/windows-deps.sh
 
-prefix="$(mktemp -d)"
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT
-export WINEPREFIX="$prefix"
+jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Without a display, as the program is mostly started: it must need none.
 unset DISPLAY WAYLAND_DISPLAY
-# Make the prefix once up front, so that no test pays for it.
-wineboot --init >/dev/null 2>&1 || true
-jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
+
+# One wineserver serves every process of its prefix, one request at a time: with every test in one
+# prefix it was busy all the time while the processors idled. So each test that runs at once has a
+# prefix, and so a wineserver, of its own: CTest hands out one slot of the resource "wineprefix"
+# per prefix (the specification written below), and cmake/wine-run.sh runs a test in the prefix of
+# its slot. The first prefix is also where the build lists the tests and the .zip is checked.
+prefixes="$(mktemp -d)"
+export QUAVERLINTOCK_WINE_PREFIXES="$prefixes"
+export WINEPREFIX="$prefixes/p0"
+end_wine() {
+    # A prefix still being made first, then each wineserver ended and waited for, so that none is
+    # writing into its prefix as it goes.
+    wait
+    local prefix
+    for prefix in "$prefixes"/p*; do
+        (WINEPREFIX="$prefix" wineserver -k && WINEPREFIX="$prefix" wineserver -w) >/dev/null 2>&1 &
+    done
+    wait
+    rm -rf "$prefixes"
+}
+trap end_wine EXIT
+
+# Each prefix made once, all at the same time, while CMake configures: its wineserver started first
+# and told to stay (-p), so that it and Wine's services are up for the whole run and no test pays
+# for starting them; wineboot then makes the prefix.
+make_prefix() {
+    mkdir "$1"
+    # Away from our streams, which it would otherwise hold for as long as it runs.
+    WINEPREFIX="$1" wineserver -p >/dev/null 2>&1
+    WINEPREFIX="$1" wineboot --init >/dev/null 2>&1 || true
+}
+slots=""
+making=()
+for ((i = 0; i < jobs; i++)); do
+    make_prefix "$prefixes/p$i" &
+    making+=($!)
+    slots+="${slots:+, }{\"id\": \"p$i\", \"slots\": 1}"
+done
+cat >"$prefixes/resources.json" <<EOF
+{"version": {"major": 1, "minor": 0}, "local": [{"wineprefix": [$slots]}]}
+EOF
+
 cmake --preset windows
+for pid in "${making[@]}"; do
+    wait "$pid"
+done
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs" --resource-spec-file "$prefixes/resources.json"
 tools/check-packages.sh --windows build/windows
