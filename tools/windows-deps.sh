@@ -141,7 +141,8 @@ sed -i -e 's/^\(QMAKE_CC *= .*gcc\)$/\1-posix/' -e 's/^\(QMAKE_CXX *= .*g++\)$/\
 
 # Static and release, with what the program does not use switched off (printing and the image
 # formats among it, which would otherwise be linked into the program; accessibility, the Vista
-# style and widgets it never shows, which only cost build time). Debian's tarball lacks the bundled
+# style, widgets it never shows and the Direct2D platform plugin (a second build of the whole
+# Windows platform plugin), which only cost build time). Debian's tarball lacks the bundled
 # wintab and SQLite, so tablet events and SQL must be off in any case. Compiled with -O1, which
 # builds faster than -O2: the program makes one windowless application object and asks it for a
 # directory, and needs nothing of Qt to be fast. The prefix is the final place; the files go to the staging directory first.
@@ -156,7 +157,7 @@ configure_qt() {
         -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib \
         -no-feature-concurrent -no-feature-tabletevent -no-feature-printer -no-libjpeg -no-gif \
         -no-ico -qt-zlib -qt-pcre -qt-libpng \
-        -no-feature-accessibility -no-feature-style-windowsvista -no-feature-graphicsview \
+        -no-feature-accessibility -no-feature-style-windowsvista -no-feature-graphicsview -no-direct2d \
         -no-feature-statemachine -no-feature-mdiarea -no-feature-dockwidget \
         -no-feature-undocommand -no-feature-syntaxhighlighter -no-feature-wizard \
         QMAKE_CXXFLAGS_RELEASE=-O1
