@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 tools/windows-deps.sh
 
 jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
+# Each step's end and the time it took, as tools/windows-deps.sh says its own.
+start=$SECONDS
+said() {
+    echo "windows: $* in $((SECONDS - start)) s" >&2
+    start=$SECONDS
+}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Without a display, as the program is mostly started: it must need none.
 unset DISPLAY WAYLAND_DISPLAY
@@ -58,6 +64,10 @@ cmake --preset windows
 for pid in "${making[@]}"; do
     wait "$pid"
 done
+said "configured, and $jobs Wine prefixes made,"
 cmake --build --preset windows -j "$jobs"
+said "built"
 ctest --preset windows -j "$jobs" --resource-spec-file "$prefixes/resources.json"
+said "tested"
 tools/check-packages.sh --windows build/windows
+said "packaged and checked"
