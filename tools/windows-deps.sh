@@ -162,18 +162,24 @@ configure_qt() {
         -no-feature-undocommand -no-feature-syntaxhighlighter -no-feature-wizard \
         QMAKE_CXXFLAGS_RELEASE=-O1
 }
-step configure-qt configure_qt
-step build-qt make -C "$qt_build" -j"$jobs"
-step install-qt make -C "$qt_build" install INSTALL_ROOT="$staging"
-
 glog_build="$work/glog-build"
 configure_glog() {
     cmake -S "$sources/glog" -B "$glog_build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$final" -DBUILD_SHARED_LIBS=OFF \
         -DWITH_GFLAGS=OFF -DWITH_UNWIND=OFF -DWITH_GTEST=OFF -DBUILD_TESTING=OFF
 }
-step configure-glog configure_glog
-step build-glog cmake --build "$glog_build" -j"$jobs"
+# glog needs nothing of Qt: it is built beside Qt's configure, which runs its checks one at a time,
+# and installed once Qt is, into the same staging directory.
+(
+    step configure-glog configure_glog
+    step build-glog cmake --build "$glog_build" -j"$jobs"
+) &
+glog=$!
+trap 'wait; rm -rf "$work"' EXIT
+step configure-qt configure_qt
+step build-qt make -C "$qt_build" -j"$jobs"
+step install-qt make -C "$qt_build" install INSTALL_ROOT="$staging"
+wait "$glog" || fail "glog was not built; its logs are in $logs"
 install_glog() { DESTDIR="$staging" cmake --install "$glog_build"; }
 step install-glog install_glog
 

@@ -23,16 +23,20 @@ unset DISPLAY WAYLAND_DISPLAY
 # prefix it was busy all the time while the processors idled. So each test that runs at once has a
 # prefix, and so a wineserver, of its own: CTest hands out one slot of the resource "wineprefix"
 # per prefix (the specification written below), and cmake/wine-run.sh runs a test in the prefix of
-# its slot. The first prefix is also where the build lists the tests and the .zip is checked.
+# its slot. One more prefix, which no test is given, is where the build lists the tests and the
+# .zip is checked, beside the tests.
 prefixes="$(mktemp -d)"
 export QUAVERLINTOCK_WINE_PREFIXES="$prefixes"
-export WINEPREFIX="$prefixes/p0"
+export WINEPREFIX="$prefixes/build"
+# Each wineserver leaves its socket's directory in TMPDIR when it ends: there it goes with the rest.
+mkdir "$prefixes/tmp"
+export TMPDIR="$prefixes/tmp"
 end_wine() {
     # A prefix still being made first, then each wineserver ended and waited for, so that none is
     # writing into its prefix as it goes.
     wait
     local prefix
-    for prefix in "$prefixes"/p*; do
+    for prefix in "$prefixes"/build "$prefixes"/p*; do
         (WINEPREFIX="$prefix" wineserver -k && WINEPREFIX="$prefix" wineserver -w) >/dev/null 2>&1 &
     done
     wait
@@ -50,7 +54,8 @@ make_prefix() {
     WINEPREFIX="$1" wineboot --init >/dev/null 2>&1 || true
 }
 slots=""
-making=()
+make_prefix "$WINEPREFIX" &
+making=($!)
 for ((i = 0; i < jobs; i++)); do
     make_prefix "$prefixes/p$i" &
     making+=($!)
@@ -64,10 +69,15 @@ cmake --preset windows
 for pid in "${making[@]}"; do
     wait "$pid"
 done
-said "configured, and $jobs Wine prefixes made,"
+said "configured, and $((jobs + 1)) Wine prefixes made,"
 cmake --build --preset windows -j "$jobs"
 said "built"
+# The .zip is made and checked beside the tests, which outlast it; its output follows theirs.
+tools/check-packages.sh --windows build/windows >"$prefixes/packages.log" 2>&1 &
+packages=$!
 ctest --preset windows -j "$jobs" --resource-spec-file "$prefixes/resources.json"
-said "tested"
-tools/check-packages.sh --windows build/windows
-said "packaged and checked"
+packaged=0
+wait "$packages" || packaged=$?
+cat "$prefixes/packages.log"
+((packaged == 0)) || exit "$packaged"
+said "tested, and the .zip packaged and checked,"
