@@ -23,12 +23,13 @@ if [ -n "${CTEST_RESOURCE_GROUP_0_WINEPREFIX:-}" ]; then
     # "id:<slot>,slots:1"
     slot="${CTEST_RESOURCE_GROUP_0_WINEPREFIX#id:}"
     slot="${slot%%,*}"
-    if [ -z "${QUAVERLINTOCK_WINE_PREFIXES:-}" ] || [ ! -d "$QUAVERLINTOCK_WINE_PREFIXES/$slot" ]; then
+    prefixes="${QUAVERLINTOCK_WINE_PREFIXES:-}"
+    if [ -z "$prefixes" ] || [ ! -d "$prefixes/$slot" ]; then
         echo "wine-run.sh: CTest gave the Wine prefix \"$slot\", which is no directory under" \
-            "QUAVERLINTOCK_WINE_PREFIXES (\"${QUAVERLINTOCK_WINE_PREFIXES:-}\")" >&2
+            "QUAVERLINTOCK_WINE_PREFIXES (\"$prefixes\")" >&2
         exit 125
     fi
-    export WINEPREFIX="$QUAVERLINTOCK_WINE_PREFIXES/$slot"
+    export WINEPREFIX="$prefixes/$slot"
 fi
 output="$(mktemp)"
 errors="$(mktemp)"
