@@ -15,9 +15,9 @@ linux_test_jobs=$((2 * jobs))
 
 # The Windows suite (Qt and glog for Windows built first, the longest step the first time, then
 # tools/windows.sh: the build, its tests under Wine and the .zip) runs beside the Linux suites from
-# the start, on what they leave idle: its longest tests take minutes each under Wine, and started
-# only after the Linux suites they would keep the run going long after the rest was done. Its
-# output goes to a log of its own, shown once the Linux suites are done.
+# the start: its longest tests take minutes each under Wine, and started only after the Linux
+# suites they kept the run going long after the rest was done. Its output goes to a log of its
+# own, shown once the Linux suites are done.
 mkdir -p build
 windows_log=build/windows.log
 # In a session of its own, so that a failure here ends its compilers and tests too.

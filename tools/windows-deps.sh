@@ -157,8 +157,8 @@ configure_qt() {
         -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib \
         -no-feature-concurrent -no-feature-tabletevent -no-feature-printer -no-libjpeg -no-gif \
         -no-ico -qt-zlib -qt-pcre -qt-libpng \
-        -no-feature-accessibility -no-feature-style-windowsvista -no-feature-graphicsview -no-direct2d \
-        -no-feature-statemachine -no-feature-mdiarea -no-feature-dockwidget \
+        -no-feature-accessibility -no-feature-style-windowsvista -no-feature-graphicsview \
+        -no-direct2d -no-feature-statemachine -no-feature-mdiarea -no-feature-dockwidget \
         -no-feature-undocommand -no-feature-syntaxhighlighter -no-feature-wizard \
         QMAKE_CXXFLAGS_RELEASE=-O1
 }
