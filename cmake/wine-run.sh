@@ -10,9 +10,27 @@
 # The script becomes wine itself (exec): CTest's kill on a timeout reaches the program, and its
 # exit status, a signal included, is the program's own. The files are removed as soon as they are
 # open, so that nothing is left behind however the run ends.
+#
+# A test that CTest gave a Wine prefix of its own (tools/windows.sh hands it one slot of the
+# resource "wineprefix" for each prefix it made, named after the prefix's directory under
+# QUAVERLINTOCK_WINE_PREFIXES) runs in that prefix, and with it every Windows process it starts.
+# Anything else, and every test when CTest allocates no resources, runs in the prefix WINEPREFIX
+# names, or in Wine's default one.
 set -eu
 wine="$1"
 shift
+if [ -n "${CTEST_RESOURCE_GROUP_0_WINEPREFIX:-}" ]; then
+    # "id:<slot>,slots:1"
+    slot="${CTEST_RESOURCE_GROUP_0_WINEPREFIX#id:}"
+    slot="${slot%%,*}"
+    prefixes="${QUAVERLINTOCK_WINE_PREFIXES:-}"
+    if [ -z "$prefixes" ] || [ ! -d "$prefixes/$slot" ]; then
+        echo "wine-run.sh: CTest gave the Wine prefix \"$slot\", which is no directory under" \
+            "QUAVERLINTOCK_WINE_PREFIXES (\"$prefixes\")" >&2
+        exit 125
+    fi
+    export WINEPREFIX="$prefixes/$slot"
+fi
 output="$(mktemp)"
 errors="$(mktemp)"
 exec 3>"$output" 4>"$errors" 5<"$output" 6<"$errors"

@@ -6,6 +6,9 @@
 #   holds its standard streams;
 # - a program that dies of a signal dies of it for the reader too;
 # - killing the process CTest started, as a timeout does, kills the program;
+# - a test that CTest gave a slot of the resource "wineprefix" runs in that slot's prefix under
+#   QUAVERLINTOCK_WINE_PREFIXES, one without in the prefix WINEPREFIX names, and a slot with no
+#   prefix of its own runs nothing;
 # - no file is left behind.
 #
 #   CheckWineRun.sh <wine-run.sh>
@@ -33,6 +36,7 @@ case "$1" in
 hold) sleep 600 & echo "$!" >"$here/holder" ;;
 signal) kill -SEGV $$ ;;
 wait) echo "$$" >"$here/started"; cat >/dev/null ;;
+prefix) echo "prefix: ${WINEPREFIX-none}"; exit 0 ;;
 esac
 echo "out: $*"
 echo "err: $*" >&2
@@ -73,7 +77,30 @@ wait "$started" 2>/dev/null || true
 ! kill -0 "$program" 2>/dev/null || fail "the program ran on after the run was killed"
 exec 7>&-
 
+# The prefix the program runs in: that of the slot CTest allocated (the variable as CTest sets it),
+# else the one WINEPREFIX names.
+mkdir -p "$work/prefixes/p0" "$work/prefixes/p3"
+in_prefix() {
+    env -u CTEST_RESOURCE_GROUP_0_WINEPREFIX -u QUAVERLINTOCK_WINE_PREFIXES \
+        WINEPREFIX="$work/outer" "$@" "$run" "$work/wine" prefix 2>&1
+}
+seen="$(in_prefix CTEST_RESOURCE_GROUP_COUNT=1 CTEST_RESOURCE_GROUP_0=wineprefix \
+    CTEST_RESOURCE_GROUP_0_WINEPREFIX=id:p3,slots:1 QUAVERLINTOCK_WINE_PREFIXES="$work/prefixes")"
+[[ "$seen" == "prefix: $work/prefixes/p3" ]] || fail "with the slot p3 the program saw \"$seen\""
+seen="$(in_prefix)"
+[[ "$seen" == "prefix: $work/outer" ]] || fail "without a slot the program saw \"$seen\""
+code=0
+seen="$(in_prefix CTEST_RESOURCE_GROUP_0_WINEPREFIX=id:p7,slots:1 \
+    QUAVERLINTOCK_WINE_PREFIXES="$work/prefixes")" || code=$?
+((code != 0)) && [[ "$seen" != *"prefix:"* ]] ||
+    fail "a slot with no prefix ran the program (exit code $code): $seen"
+code=0
+seen="$(in_prefix CTEST_RESOURCE_GROUP_0_WINEPREFIX=id:p3,slots:1)" || code=$?
+((code != 0)) && [[ "$seen" != *"prefix:"* ]] ||
+    fail "a slot without QUAVERLINTOCK_WINE_PREFIXES ran the program (exit code $code): $seen"
+
 leftover="$(ls -A "$TMPDIR")"
 [[ -z "$leftover" ]] || fail "files left behind: $leftover"
 echo "CheckWineRun: output, exit code and signal came as the program's, while a holder still held"
-echo "the streams; a killed run took the program with it; nothing was left behind"
+echo "the streams; a killed run took the program with it; each ran in the prefix of its slot, or"
+echo "without one in WINEPREFIX's; nothing was left behind"

@@ -13,14 +13,17 @@ jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
 # many at once as there are processors keep the processors busy; Wine's tests gain nothing so.
 linux_test_jobs=$((2 * jobs))
 
-# Qt and glog for Windows, the longest step the first time, build meanwhile on what the Linux
-# suites leave idle; their output goes to a log of its own, shown should they fail.
+# The Windows suite (Qt and glog for Windows built first, the longest step the first time, then
+# tools/windows.sh: the build, its tests under Wine and the .zip) runs beside the Linux suites from
+# the start: its longest tests take minutes each under Wine, and started only after the Linux
+# suites they kept the run going long after the rest was done. Its output goes to a log of its
+# own, shown once the Linux suites are done.
 mkdir -p build
-deps_log=build/windows-deps.log
-# In a session of its own, so that a failure here ends its compilers too.
-setsid tools/windows-deps.sh >"$deps_log" 2>&1 &
-deps=$!
-trap 'kill -- -"$deps" 2>/dev/null || true' EXIT
+windows_log=build/windows.log
+# In a session of its own, so that a failure here ends its compilers and tests too.
+setsid tools/windows.sh >"$windows_log" 2>&1 &
+windows=$!
+trap 'kill -- -"$windows" 2>/dev/null || true' EXIT
 
 for preset in default sanitize; do
     cmake --preset "$preset"
@@ -31,11 +34,11 @@ for preset in default sanitize; do
     fi
 done
 
-if ! wait "$deps"; then
-    tail -n 60 "$deps_log" >&2
-    echo "tools/windows-deps.sh failed; its whole output is $deps_log" >&2
+status=0
+wait "$windows" || status=$?
+trap - EXIT
+cat "$windows_log"
+if ((status != 0)); then
+    echo "tools/windows.sh failed; its whole output is $windows_log, above" >&2
     exit 1
 fi
-trap - EXIT
-tail -n 1 "$deps_log"
-tools/windows.sh

@@ -141,7 +141,8 @@ sed -i -e 's/^\(QMAKE_CC *= .*gcc\)$/\1-posix/' -e 's/^\(QMAKE_CXX *= .*g++\)$/\
 
 # Static and release, with what the program does not use switched off (printing and the image
 # formats among it, which would otherwise be linked into the program; accessibility, the Vista
-# style and widgets it never shows, which only cost build time). Debian's tarball lacks the bundled
+# style, widgets it never shows and the Direct2D platform plugin (a second build of the whole
+# Windows platform plugin), which only cost build time). Debian's tarball lacks the bundled
 # wintab and SQLite, so tablet events and SQL must be off in any case. Compiled with -O1, which
 # builds faster than -O2: the program makes one windowless application object and asks it for a
 # directory, and needs nothing of Qt to be fast. The prefix is the final place; the files go to the staging directory first.
@@ -157,22 +158,28 @@ configure_qt() {
         -no-feature-concurrent -no-feature-tabletevent -no-feature-printer -no-libjpeg -no-gif \
         -no-ico -qt-zlib -qt-pcre -qt-libpng \
         -no-feature-accessibility -no-feature-style-windowsvista -no-feature-graphicsview \
-        -no-feature-statemachine -no-feature-mdiarea -no-feature-dockwidget \
+        -no-direct2d -no-feature-statemachine -no-feature-mdiarea -no-feature-dockwidget \
         -no-feature-undocommand -no-feature-syntaxhighlighter -no-feature-wizard \
         QMAKE_CXXFLAGS_RELEASE=-O1
 }
-step configure-qt configure_qt
-step build-qt make -C "$qt_build" -j"$jobs"
-step install-qt make -C "$qt_build" install INSTALL_ROOT="$staging"
-
 glog_build="$work/glog-build"
 configure_glog() {
     cmake -S "$sources/glog" -B "$glog_build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$final" -DBUILD_SHARED_LIBS=OFF \
         -DWITH_GFLAGS=OFF -DWITH_UNWIND=OFF -DWITH_GTEST=OFF -DBUILD_TESTING=OFF
 }
-step configure-glog configure_glog
-step build-glog cmake --build "$glog_build" -j"$jobs"
+# glog needs nothing of Qt: it is built beside Qt's configure, which runs its checks one at a time,
+# and installed once Qt is, into the same staging directory.
+(
+    step configure-glog configure_glog
+    step build-glog cmake --build "$glog_build" -j"$jobs"
+) &
+glog=$!
+trap 'wait; rm -rf "$work"' EXIT
+step configure-qt configure_qt
+step build-qt make -C "$qt_build" -j"$jobs"
+step install-qt make -C "$qt_build" install INSTALL_ROOT="$staging"
+wait "$glog" || fail "glog was not built; its logs are in $logs"
 install_glog() { DESTDIR="$staging" cmake --install "$glog_build"; }
 step install-glog install_glog
 
