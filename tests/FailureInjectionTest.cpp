@@ -364,8 +364,13 @@ TEST_P(FailureInjection, ADiskThatDiesAtAnyCall) {
 // undoes the first. The first fails with the disk's I/O error, and also with each answer of its
 // that leads the run another way (a file system that cannot do a thing, a name that is taken),
 // since those ways have undoes of their own.
-TEST_P(FailureInjection, AFailureAndThenAFailureOfWhatFollows) {
+class FailurePairs : public FailureInjection {};
+
+TEST_P(FailurePairs, AFailureAndThenAFailureOfWhatFollows) {
     for (long first = 1; first <= clean_.calls; ++first) {
+        if (!GetParam().InThisPart(first)) {
+            continue;
+        }
         std::vector<std::string> firsts = {"io"};
         const std::vector<Fault> faults = FaultsOf(clean_.names[first]);
         for (std::size_t fault = 0; fault < faults.size(); ++fault) {
@@ -408,6 +413,9 @@ TEST_P(DownloadSwap, AloneAndWithAFailure) {
     const std::map<std::string, std::string> swap = {{"QUAVERLINTOCK_SWAP_FROM", Native(Decoy())},
                                                      {"QUAVERLINTOCK_SWAP_TO", Native(download_)}};
     for (long call = 1; call <= clean_.calls; ++call) {
+        if (!GetParam().InThisPart(call)) {
+            continue;
+        }
         std::map<std::string, std::string> seam = swap;
         seam["QUAVERLINTOCK_SWAP_AT"] = std::to_string(call);
         if (!Try(seam, "swapped")) {
@@ -427,7 +435,10 @@ TEST_P(DownloadSwap, AloneAndWithAFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FailureInjection, ::testing::ValuesIn(Scenarios()), ScenarioName);
-INSTANTIATE_TEST_SUITE_P(Runs, DownloadSwap, ::testing::ValuesIn(ScenariosWithADownload()),
+// The longest modes in three parts each, so that more processors (or Wine servers) share them.
+INSTANTIATE_TEST_SUITE_P(Runs, FailurePairs, ::testing::ValuesIn(InParts(Scenarios(), 3)),
                          ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Runs, DownloadSwap,
+                         ::testing::ValuesIn(InParts(ScenariosWithADownload(), 3)), ScenarioName);
 
 }  // namespace

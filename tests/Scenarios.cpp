@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <regex>
 
@@ -409,6 +410,23 @@ std::vector<Scenario> ScenariosWithADownload() {
         }
     }
     return some;
+}
+
+std::vector<Scenario> InParts(const std::vector<Scenario>& scenarios, int parts) {
+    static std::deque<std::string> names;  // the names outlive every test that uses them
+    std::vector<Scenario> inParts;
+    for (const Scenario& scenario : scenarios) {
+        for (int part = 0; part < parts; ++part) {
+            names.push_back(std::string(scenario.name) + "_Part" + std::to_string(part + 1) + "Of" +
+                            std::to_string(parts));
+            Scenario one = scenario;
+            one.name = names.back().c_str();
+            one.part = part;
+            one.parts = parts;
+            inParts.push_back(one);
+        }
+    }
+    return inParts;
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }

@@ -59,11 +59,18 @@ struct Scenario {
     std::vector<State> bothNames = {};
     // Exit codes a run of this kind may end with only where a look at a module's name failed.
     std::set<int> onlyWhereALookFailed = {};
+    // The long modes go through their calls in parts that run apart, each the calls whose number
+    // modulo `parts` is `part`.
+    int part = 0;
+    int parts = 1;
+    bool InThisPart(long call) const { return call % parts == part; }
 };
 
 // The five kinds of run a caller makes, and a bad module's removal alone.
 const std::vector<Scenario>& Scenarios();
 std::vector<Scenario> ScenariosWithADownload();
+// Each of `scenarios` in `parts` parts, named "<kind>_Part<k>Of<parts>".
+std::vector<Scenario> InParts(const std::vector<Scenario>& scenarios, int parts);
 
 // What the seamed program said of its run.
 struct SeamReport {
