@@ -129,6 +129,7 @@ Error StillStandsFor(const Place& place, const FileIdentity& identity);
 // The test seam (Seam.cpp): its verdict on the call `name`, made right before it; and the report of
 // an operation that has just succeeded.
 SystemCallVerdict AskSeam(const char* name);
+bool OperationsReported();
 void ReportOperation(const char* kind, const std::wstring& path,
                      const std::wstring& other = std::wstring());
 

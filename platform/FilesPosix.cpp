@@ -143,7 +143,7 @@ Answer<Handle> OpenAt(const Place& place, int flags, mode_t mode = 0) {
 Error Unlink(const Place& place) {
     const std::string name = Bytes(place);
     const Answer<long> removed = Sys(kUnlink, ::unlinkat, At(place), name.c_str(), 0);
-    if (removed) {
+    if (removed && OperationsReported()) {  // a sweep removes thousands
         ReportOperation("unlink", place.Path());
     }
     return removed.error;

@@ -32,6 +32,8 @@ Error MeaningOf(const SystemCall& call, long code, Meanings usual) {
 
 void SetOperationHook(OperationHook hook) { operationHook = hook; }
 
+bool OperationsReported() { return operationHook != nullptr; }
+
 void ReportOperation(const char* kind, const std::wstring& path, const std::wstring& other) {
     if (operationHook != nullptr) {
         operationHook(kind, path, other);

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,10 @@ std::wstring WideFromUtf8(const std::string& utf8) {
 }
 
 std::string Utf8FromWide(const std::wstring& wide) {
+    // ASCII, the text of almost every name, is UTF-8 as it stands.
+    if (std::all_of(wide.begin(), wide.end(), [](wchar_t c) { return c >= 0 && c < 0x80; })) {
+        return std::string(wide.begin(), wide.end());
+    }
     // wchar_t holds UTF-32 here. Surrogates and values beyond U+10FFFF are no characters; they
     // become U+FFFD, as on Windows. What is left the standard UTF-32 facet encodes without fail.
     std::u32string valid(wide.begin(), wide.end());
