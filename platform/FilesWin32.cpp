@@ -125,11 +125,7 @@ std::wstring LongPath(const std::wstring& path) {
         return path;
     }
     full.resize(length);
-    // "//?/C:/..." comes back marked; "//./NUL" as a device.
-    if (StartsWith(full, L"\\\\?\\") || StartsWith(full, L"\\\\.\\")) {
-        return full;
-    }
-    return StartsWith(full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+    return MarkedWhole(full);
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

@@ -268,6 +268,9 @@ constexpr int kHeldStepPatienceMilliseconds = 1000;
 // Decided apart from the calls, so that every combination can be tested.
 enum class WindowsName { File, Link, Directory };
 WindowsName KindOfWindowsName(std::uint32_t attributes, std::uint32_t reparseTag);
+// A full path marked as one the file calls take whole past 260 characters: "\\?\C:\...",
+// "\\?\UNC\server\share\..."; one marked so already, or a device's, as it is.
+std::wstring MarkedWhole(const std::wstring& full);
 
 // ---- Test seam --------------------------------------------------------------------------------
 

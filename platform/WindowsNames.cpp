@@ -1,4 +1,5 @@
-// How a look at a name on Windows is read: the same on every OS, so that it can be tested there.
+// How a look at a name on Windows is read, and how a full path is marked whole: the same on every
+// OS, so that they can be tested there.
 #include "platform/Platform.h"
 
 namespace platform {
@@ -16,6 +17,15 @@ WindowsName KindOfWindowsName(std::uint32_t attributes, std::uint32_t reparseTag
         return WindowsName::Link;
     }
     return (attributes & kAttributeDirectory) ? WindowsName::Directory : WindowsName::File;
+}
+
+std::wstring MarkedWhole(const std::wstring& full) {
+    const auto startsWith = [&](const wchar_t* prefix) { return full.rfind(prefix, 0) == 0; };
+    // "//?/C:/..." comes back from GetFullPathNameW marked; "//./NUL" as a device.
+    if (startsWith(L"\\\\?\\") || startsWith(L"\\\\.\\")) {
+        return full;
+    }
+    return startsWith(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
 }
 
 }  // namespace platform

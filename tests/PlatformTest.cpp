@@ -505,6 +505,22 @@ TEST(WindowsNames, AReparsePointIsALinkOnlyWhenItStandsForAnotherName) {
     }
 }
 
+// How the Windows backend marks a full path that the system's calls are to take whole.
+TEST(WindowsNames, AFullPathIsMarkedWholeOnceAndAShareAsOne) {
+    const struct {
+        std::wstring full, marked;
+    } cases[] = {
+        {L"C:\\apps\\tool", L"\\\\?\\C:\\apps\\tool"},
+        {L"\\\\server\\share\\tool", L"\\\\?\\UNC\\server\\share\\tool"},
+        {L"\\\\?\\C:\\apps", L"\\\\?\\C:\\apps"},
+        {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::MarkedWhole(c.full), c.marked) << platform::Utf8FromWide(c.full);
+    }
+}
+
 class Temporary : public ::testing::Test {
   protected:
     void SetUp() override {
