@@ -264,6 +264,13 @@ TEST_F(AppDirectory, BadDllIsRemovedFirstAndSilently) {
               (std::vector<std::string>{kParsingStarted, kParsed, kChanged}))
         << result.records;
 
+    // A directory is never removed, not even an empty one; the run goes on.
+    ASSERT_TRUE(QDir().mkpath(Path("empty.dll")));
+    result = Run({"--bad_dll", Native(Path("empty.dll"))});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(QFileInfo(Path("empty.dll")).isDir());
+    ASSERT_TRUE(QDir().rmdir(Path("empty.dll")));
+
     // Removing the active module first turns "both" into "parked", which then installs.
     Put(kParked, ModuleBytes("fresh"));
     result = Run({"--bad_dll=" + Native(Path(kActive)), "--switch"});
