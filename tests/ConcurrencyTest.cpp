@@ -371,12 +371,15 @@ class RunsAtOnce : public SeamedAppDirectory {
     static constexpr int kFailuresShown = 5;
 };
 
-// The first run is of one kind, the others of every kind.
 // The first run of a group, and the way the directory is locked: the directory itself, or a lock
-// file where the file system cannot lock a directory.
+// file where the file system cannot lock a directory. The test that pauses it before each of its
+// calls goes through them in parts that run apart: each the calls whose number modulo `parts` is
+// `part`.
 struct FirstRun {
     Kind kind;
     bool byALockFile;
+    int part = 0;
+    int parts = 1;
 };
 
 void PrintTo(const FirstRun& first, std::ostream* out) {
@@ -444,11 +447,39 @@ TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstStandsAtEachPoint) 
     ForEachGroup(1, [&] { return HeldAtEachPointEachEndsAsOneAfterTheOther(); });
 }
 
-TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstIsPausedBeforeEachCall) {
+TEST_P(WithTheFirstOfEachKind, TwoMoreRunsStartedWhileTheFirstStandsAtEachPoint) {
+    ForEachGroup(2, [&] { return HeldAtEachPointEachEndsAsOneAfterTheOther(); });
+}
+
+std::vector<FirstRun> FirstRuns(int parts) {
+    std::vector<FirstRun> runs;
+    for (const bool byALockFile : {false, true}) {
+        for (const Kind& kind : Kinds()) {
+            for (int part = 0; part < parts; ++part) {
+                runs.push_back({kind, byALockFile, part, parts});
+            }
+        }
+    }
+    return runs;
+}
+
+std::string FirstRunName(const ::testing::TestParamInfo<FirstRun>& info) {
+    const FirstRun& first = info.param;
+    return std::string(first.kind.name) + (first.byALockFile ? "_ByALockFile" : "") +
+           (first.parts == 1
+                ? ""
+                : "_Part" + std::to_string(first.part + 1) + "Of" + std::to_string(first.parts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, WithTheFirstOfEachKind, ::testing::ValuesIn(FirstRuns(1)),
+                         FirstRunName);
+class WithTheFirstOfEachKindInParts : public WithTheFirstOfEachKind {};
+
+TEST_P(WithTheFirstOfEachKindInParts, ASecondRunStartedWhileTheFirstIsPausedBeforeEachCall) {
     ForEachGroup(1, [&] {
         const long calls = Alone().calls;
         EXPECT_GT(calls, 0);
-        for (long call = 1; call <= calls; ++call) {
+        for (long call = 1 + GetParam().part; call <= calls; call += GetParam().parts) {
             Hold hold;
             hold.call = call;
             if (!HeldEndsAsOneAfterTheOther(hold)) {
@@ -459,26 +490,9 @@ TEST_P(WithTheFirstOfEachKind, ASecondRunStartedWhileTheFirstIsPausedBeforeEachC
     });
 }
 
-TEST_P(WithTheFirstOfEachKind, TwoMoreRunsStartedWhileTheFirstStandsAtEachPoint) {
-    ForEachGroup(2, [&] { return HeldAtEachPointEachEndsAsOneAfterTheOther(); });
-}
-
-std::vector<FirstRun> FirstRuns() {
-    std::vector<FirstRun> runs;
-    for (const bool byALockFile : {false, true}) {
-        for (const Kind& kind : Kinds()) {
-            runs.push_back({kind, byALockFile});
-        }
-    }
-    return runs;
-}
-
-std::string FirstRunName(const ::testing::TestParamInfo<FirstRun>& info) {
-    return std::string(info.param.kind.name) + (info.param.byALockFile ? "_ByALockFile" : "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Concurrency, WithTheFirstOfEachKind, ::testing::ValuesIn(FirstRuns()),
-                         FirstRunName);
+// Its calls in three parts, so that more processors (or Wine servers) share them.
+INSTANTIATE_TEST_SUITE_P(Concurrency, WithTheFirstOfEachKindInParts,
+                         ::testing::ValuesIn(FirstRuns(3)), FirstRunName);
 
 // Eight runs of mixed kinds started at once, in a few rounds of different mixes: whatever order
 // they take the lock in, they end as they would one after the other in that order.

@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 tools/windows-deps.sh
 
 jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
+# Twice as many tests at once as there are processors: a test under Wine waits on its program's
+# start and on its wineserver much of the time, and with one test per processor a quarter of the
+# processors stood idle.
+test_jobs=$((2 * jobs))
 # Each step's end and the time it took, as tools/windows-deps.sh says its own.
 start=$SECONDS
 said() {
@@ -56,7 +60,7 @@ make_prefix() {
 slots=""
 make_prefix "$WINEPREFIX" &
 making=($!)
-for ((i = 0; i < jobs; i++)); do
+for ((i = 0; i < test_jobs; i++)); do
     make_prefix "$prefixes/p$i" &
     making+=($!)
     slots+="${slots:+, }{\"id\": \"p$i\", \"slots\": 1}"
@@ -69,13 +73,13 @@ cmake --preset windows
 for pid in "${making[@]}"; do
     wait "$pid"
 done
-said "configured, and $((jobs + 1)) Wine prefixes made,"
+said "configured, and $((test_jobs + 1)) Wine prefixes made,"
 cmake --build --preset windows -j "$jobs"
 said "built"
 # The .zip is made and checked beside the tests, which outlast it; its output follows theirs.
 tools/check-packages.sh --windows build/windows >"$prefixes/packages.log" 2>&1 &
 packages=$!
-ctest --preset windows -j "$jobs" --resource-spec-file "$prefixes/resources.json"
+ctest --preset windows -j "$test_jobs" --resource-spec-file "$prefixes/resources.json"
 packaged=0
 wait "$packages" || packaged=$?
 cat "$prefixes/packages.log"
