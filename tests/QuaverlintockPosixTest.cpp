@@ -363,6 +363,28 @@ TEST_F(Unprivileged, ADownloadFromADirectoryItMayWriteButNotListIsPlaced) {
     }
 }
 
+// A link whose module the run may not look at names a file all the same: it is not a link to
+// nothing, which the caller would remove with --bad_dll; the install is not made, and says so.
+TEST_F(Unprivileged, ALinkToAModuleTheRunMayNotLookAtIsNoLinkToNothing) {
+    const TestDirectory shared(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX"));
+    const QString module = shared.path() + QStringLiteral("/opengl32.dll");
+    ASSERT_TRUE(WriteFile(module, ModuleBytes("shared")));
+    ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
+    Put(kParked, ModuleBytes("parked"));
+    ASSERT_EQ(::symlink(QFile::encodeName(module).constData(),
+                        QFile::encodeName(Path(kActive)).constData()),
+              0);
+    ::chmod(QFile::encodeName(shared.path()).constData(), 0700);
+    const RunResult result = RunUnprivileged({"--switch"});
+    ::chmod(QFile::encodeName(shared.path()).constData(), 0755);
+    EXPECT_EQ(result.exitCode, 7) << result.output << result.records;
+    EXPECT_TRUE(HasRecord(result, kInstallFailed)) << result.output << result.records;
+    EXPECT_EQ(Entries(), (std::set<std::string>{kActive, kParked}));
+    EXPECT_TRUE(QFileInfo(Path(kActive)).isSymLink());
+    EXPECT_TRUE(Contents(kParked) == ModuleBytes("parked"));
+    EXPECT_TRUE(Contents(kActive) == ModuleBytes("shared"));
+}
+
 TEST_F(Unprivileged, WithoutUserNameARunUsesItsOwnAccountName) {
     Put(kParked, ModuleBytes("p"));
     ::chmod(QFile::encodeName(app_.path()).constData(), 0777);
