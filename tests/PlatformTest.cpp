@@ -605,6 +605,39 @@ TEST_F(Temporary, ReplacesOnlyTheFileItWasMeantFor) {
     EXPECT_TRUE(ReadAll(dir_.path() / "final") == module_);
 }
 
+// The system's copy stops part-way, and then says it cannot copy on (or copies nothing more): the
+// buffer copies the rest, from where the system stopped, and the copy is whole.
+TEST_F(Temporary, ACopyTheSystemBreaksOffIsFinishedThroughTheBuffer) {
+    if (SystemCopyCall() == nullptr) {
+        GTEST_SKIP() << "every copy goes through the buffer here";
+    }
+    static std::vector<platform::SystemCallVerdict> answers;
+    for (const Fault& fault : FaultsOf(SystemCopyCall())) {
+        if (!fault.cannot) {
+            continue;
+        }
+        SCOPED_TRACE(fault.verdict.error);
+        answers = {{0, true}, fault.verdict};
+        platform::SetSystemCallHook([](const char* call) {
+            if (std::string(call) != SystemCopyCall() || answers.empty()) {
+                return platform::SystemCallVerdict{};
+            }
+            const platform::SystemCallVerdict next = answers.front();
+            answers.erase(answers.begin());
+            return next;
+        });
+        SourceFile module = Open("module");
+        TemporaryFile copy = Create();
+        const bool copied = copy.CopyFrom(module);
+        platform::SetSystemCallHook(nullptr);
+        EXPECT_TRUE(answers.empty());
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(copy.RenameTo(L"copy"), StepResult::Done);
+        EXPECT_TRUE(ReadAll(dir_.path() / "copy") == module_);
+        EXPECT_EQ(copy.Remove(), StepResult::Done);
+    }
+}
+
 TEST_F(Temporary, ANameThatIsTakenIsNeitherOpenedNorChanged) {
     dir_.Write("module.tmp", "someone else's");
     const auto refused = TemporaryFile::Create(locked_, L"module.tmp");

@@ -152,6 +152,9 @@ const char* DirectoryLockCall();
 // The call that makes a new file that must not exist, and the one that reads a file.
 const char* NewFileCall();
 const char* ReadCall();
+// The call with which the system copies a file's bytes itself, or null where every copy goes
+// through the program's buffer.
+const char* SystemCopyCall();
 
 // Writes one line to standard error at once, past any buffering, so that it arrives even when the
 // process ends right after.
