@@ -969,39 +969,46 @@ TEST_F(RunsAtOnce,
 }
 
 // A run acts on the directory it locked, never through its path on whatever stands there later:
-// on POSIX the directory may be renamed away and another made in its place, and the run changes
-// the one it locked; Windows keeps a directory that a run holds from being renamed at all.
+// on POSIX the directory may be renamed away, and another made in its place or none, and the run
+// changes, and flushes, the one it locked; Windows keeps a directory that a run holds from being
+// renamed at all.
 TEST_F(RunsAtOnce, ADirectoryRenamedWhileARunHoldsItIsNeverChangedThroughItsOldPath) {
     std::string why;
     ASSERT_TRUE(Begin({&KindNamed("Install")}, &why)) << why;
-    Prepare();
     const std::filesystem::path path = FsPath(app_.path());
     const std::filesystem::path moved =
         path.parent_path() / (path.filename().u8string() + ".moved");
-    std::error_code renamed;
-    const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int) {
-        std::filesystem::rename(path, moved, renamed);
-        if (!renamed) {
-            std::filesystem::create_directory(path);
-            Put(kParked, kDecoy);
+    for (const bool another : {true, false}) {
+        SCOPED_TRACE(another ? "another directory at the path" : "nothing at the path");
+        Prepare();
+        std::error_code renamed;
+        const RunResult holder = HoldTheLockWhile(ProgramPath(), OptionsOf(0), [&](int) {
+            std::filesystem::rename(path, moved, renamed);
+            if (!renamed && another) {
+                std::filesystem::create_directory(path);
+                Put(kParked, kDecoy);
+            }
+        });
+        EXPECT_EQ(holder.exitCode, 0) << holder.output;
+        const bool windows = platform::PathSeparator() == L'\\';
+        EXPECT_EQ(static_cast<bool>(renamed), windows) << renamed.message();
+        if (renamed) {
+            // Refused: the directory the run changed is the one at the path.
+            EXPECT_EQ(Entries(), std::set<std::string>{kActive});
+            EXPECT_TRUE(Contents(kActive) == kModule);
+            continue;
         }
-    });
-    EXPECT_EQ(holder.exitCode, 0) << holder.output;
-    const bool windows = platform::PathSeparator() == L'\\';
-    EXPECT_EQ(static_cast<bool>(renamed), windows) << renamed.message();
-    if (renamed) {
-        // Refused: the directory the run changed is the one at the path.
+        // What now stands at the old path is untouched; the directory that was locked was changed.
+        EXPECT_EQ(std::filesystem::exists(path), another);
+        if (another) {
+            EXPECT_EQ(Entries(), std::set<std::string>{kParked});
+            EXPECT_TRUE(Contents(kParked) == kDecoy);
+        }
+        std::filesystem::remove_all(path);
+        std::filesystem::rename(moved, path);
         EXPECT_EQ(Entries(), std::set<std::string>{kActive});
         EXPECT_TRUE(Contents(kActive) == kModule);
-        return;
     }
-    // What now stands at the old path is untouched; the directory that was locked was changed.
-    EXPECT_EQ(Entries(), std::set<std::string>{kParked});
-    EXPECT_TRUE(Contents(kParked) == kDecoy);
-    std::filesystem::remove_all(path);
-    std::filesystem::rename(moved, path);
-    EXPECT_EQ(Entries(), std::set<std::string>{kActive});
-    EXPECT_TRUE(Contents(kActive) == kModule);
 }
 
 }  // namespace

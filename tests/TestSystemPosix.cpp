@@ -167,14 +167,16 @@ std::vector<Fault> FaultsOf(const std::string& call) {
           cannot(EPERM),
           cannot(EOPNOTSUPP)}},
         {"unlinkat", {{{EACCES}}, {{EIO}}, {{EBUSY}}, {{EPERM}}}},
-        // Another run holding the lock answers EWOULDBLOCK: the run waits for it, and tries again.
+        // Another run holding the lock answers EWOULDBLOCK, and a signal may come first: the run
+        // waits, and tries again.
         {"flock(directory)",
          {{{ENOLCK}},
           {{EWOULDBLOCK}, false, false, true},
+          {{EINTR}, false, false, true},
           cannot(EINVAL),
           cannot(EOPNOTSUPP),
           cannot(EBADF)}},
-        {"flock", {{{ENOLCK}}, {{EWOULDBLOCK}, false, false, true}}},
+        {"flock", {{{ENOLCK}}, {{EWOULDBLOCK}, false, false, true}, {{EINTR}, false, false, true}}},
         {"fdopendir", {{{ENOMEM}}, {{EMFILE}}}},
         {"readdir", {{{EIO}}}},
     };
