@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "TempDirectory.h"
@@ -765,6 +766,46 @@ TEST(DirectoryLock, WhereTheFileSystemRefusesItTheNextBestWayStillKeepsOthersOut
     EXPECT_EQ(second, "held");
     EXPECT_TRUE(fileWhileHeld);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Each answer of a lock's try that says to wait (another holder, a signal that came first) is
+// waited out, and the lock then taken, either way the directory is locked.
+TEST(DirectoryLock, ATryToldToWaitIsWaitedOutEitherWay) {
+    TempDirectory dir;
+    static platform::SystemCallVerdict refusal;
+    static platform::SystemCallVerdict once;
+    static const char* waitedCall = nullptr;
+    for (const Fault& fault : FaultsOf(DirectoryLockCall())) {
+        if (fault.cannot) {
+            refusal = fault.verdict;
+        }
+    }
+    platform::SetDirectoryLockPatience(100);
+    for (const bool byALockFile : {false, true}) {
+        waitedCall = byALockFile ? LockFileCall() : DirectoryLockCall();
+        for (const Fault& fault : FaultsOf(waitedCall)) {
+            if (!fault.waited) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(waitedCall) + " " + std::to_string(fault.verdict.error));
+            once = fault.verdict;
+            platform::SetSystemCallHook([](const char* call) {
+                if (std::string(call) == waitedCall && once.error != 0) {
+                    return std::exchange(once, platform::SystemCallVerdict{});
+                }
+                const bool refused =
+                    waitedCall != DirectoryLockCall() && std::string(call) == DirectoryLockCall();
+                return refused ? refusal : platform::SystemCallVerdict{};
+            });
+            const std::string outcome =
+                Outcome(LockedDirectory::Lock(TempDirectory::WideOf(dir.path())));
+            platform::SetSystemCallHook(nullptr);
+            EXPECT_EQ(outcome, "locked");
+            EXPECT_EQ(once.error, 0) << "never asked";
+            EXPECT_TRUE(fs::is_empty(dir.path()));
+        }
+    }
+    platform::SetDirectoryLockPatience(platform::kDirectoryLockPatienceMilliseconds);
 }
 
 // The wait for a held lock on a clock of the test's own, which moves only by the pauses the wait

@@ -149,6 +149,8 @@ std::vector<Fault> FaultsOf(const std::string& call);
 // The call that takes the directory's lock in the way a file system may refuse (POSIX: flock on
 // the directory; Windows: the lock file's open that has it deleted as it is closed).
 const char* DirectoryLockCall();
+// The call that takes the lock file where the file system refused that way.
+const char* LockFileCall();
 // The call that makes a new file that must not exist, and the one that reads a file.
 const char* NewFileCall();
 const char* ReadCall();

@@ -188,6 +188,8 @@ const char* NewFileCall() { return "openat(O_CREAT|O_EXCL)"; }
 
 const char* ReadCall() { return "read"; }
 
+const char* LockFileCall() { return "flock"; }
+
 const char* SystemCopyCall() { return "copy_file_range"; }
 
 const char* DirectoryLockCall() { return "flock(directory)"; }

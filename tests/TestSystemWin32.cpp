@@ -215,6 +215,8 @@ const char* NewFileCall() { return "CreateFileW(CREATE_NEW)"; }
 
 const char* ReadCall() { return "ReadFile"; }
 
+const char* LockFileCall() { return "CreateFileW(OPEN_ALWAYS)"; }
+
 const char* SystemCopyCall() { return nullptr; }
 
 const char* DirectoryLockCall() { return "CreateFileW(FILE_FLAG_DELETE_ON_CLOSE)"; }
