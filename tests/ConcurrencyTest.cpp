@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <fstream>
@@ -857,39 +858,54 @@ INSTANTIATE_TEST_SUITE_P(Concurrency, LockHandOver, ::testing::Bool(),
 
 // What stands at the lock file's name, where the lock is a file (Windows always; POSIX where the
 // file system cannot lock a directory). Only a lock another run holds is waited for: a directory
-// there, or a file this user may not open, ends the run at once with the failure of what it was
-// asked, having changed nothing. The holder removes only the very file it locked, whatever was put
-// at the name meanwhile, and a bad module's removal that names the held lock file, by any path,
-// removes nothing: the other runs still wait.
+// there, a file this user may not open, or a symbolic link, ends the run at once with the failure
+// of what it was asked, having changed nothing. The holder removes only the very file it locked,
+// whatever was put at the name meanwhile, and a bad module's removal that names the held lock file,
+// by any path, removes nothing: the other runs still wait.
 TEST_F(RunsAtOnce,
        WhatStandsAtTheLockFilesNameIsWaitedForOnlyWhereItIsALockAnotherRunHolds_WineLetsRootWrite) {
     environment_["QUAVERLINTOCK_CANNOT"] = DirectoryLockCall();
     const std::string lockFile = platform::Utf8FromWide(platform::kLockFileName);
     std::string why;
     ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Uninstall")}, &why)) << why;
-    for (const bool directory : {true, false}) {
-        SCOPED_TRACE(directory ? "a directory" : "a file that may not be opened");
-        if (!directory && RunningUnderWine()) {
+    // A link there is never followed: what it names is not made, nor locked.
+    const QString named = downloadDirectory_.path() + QStringLiteral("/named-by-the-link");
+    enum What { kDirectory, kReadOnlyFile, kLink };
+    for (const What what : {kDirectory, kReadOnlyFile, kLink}) {
+        SCOPED_TRACE(what == kDirectory      ? "a directory"
+                     : what == kReadOnlyFile ? "a file that may not be opened"
+                                             : "a symbolic link");
+        if (what == kReadOnlyFile && RunningUnderWine()) {
             // Windows refuses to open a read-only file for writing; Wine, run as root, opens it.
             std::cout << "a read-only lock file left out under Wine\n";
             continue;
         }
         Prepare();
-        if (directory) {
+        std::error_code noLinks;
+        if (what == kDirectory) {
             ASSERT_TRUE(QDir().mkpath(Path(lockFile.c_str())));
-        } else {
+        } else if (what == kReadOnlyFile) {
             Put(lockFile.c_str(), "left");
             MakeReadOnly(FsPath(Path(lockFile.c_str())));
+        } else {
+            std::filesystem::create_symlink(FsPath(named), FsPath(Path(lockFile.c_str())), noLinks);
+            if (noLinks) {
+                std::cout << "no symbolic links here: " << noLinks.message() << "\n";
+                continue;
+            }
         }
         const Snapshot before = Now();
         RunOptions options = OptionsOf(0);
-        options.unprivileged = RunningAsRoot();  // root may open any file
+        options.unprivileged = what == kReadOnlyFile && RunningAsRoot();  // root opens any file
         const RunResult result = RunProgram(ProgramPath(), options);
         EXPECT_EQ(result.exitCode, 7) << result.output;
         EXPECT_EQ(RecordTexts(result.output, 'E'), std::vector<std::string>{kInstallFailed});
         EXPECT_EQ(ReadSeamReport(result.output).points.count(platform::kStopLockAwaited), 0u)
             << "waited for what is no lock";
         EXPECT_TRUE(Now() == before);
+        EXPECT_FALSE(QFileInfo::exists(named));
+        QFile::remove(named);
+        QFile::remove(Path(lockFile.c_str()));
         QDir(Path(lockFile.c_str())).removeRecursively();
         Clear();
     }
