@@ -1,6 +1,8 @@
 // The entry wrapper's hand-over of the process arguments, seen from a started program.
 #include <gtest/gtest.h>
 
+#include <QString>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,7 @@
 
 #include "ProgramRun.h"
 #include "TempDirectory.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -52,6 +55,35 @@ TEST(EntryWrapper, HandsOverEveryArgumentAsUtf8AndReturnsTheResult) {
                   40 + 1 + static_cast<int>(arguments.size()));
         EXPECT_EQ(Received(output), arguments);
     }
+}
+
+// POSIX hands a program bytes, which need not be UTF-8: the main routine still gets UTF-8, the
+// bytes that are no character replaced, the rest as they were.
+TEST(EntryWrapper, BytesThatAreNoUtf8ArriveAsUtf8) {
+    if (platform::PathSeparator() == L'\\') {
+        GTEST_SKIP() << "Windows hands a program UTF-16 text, always whole characters";
+    }
+    TempDirectory dir;
+    const std::filesystem::path output = dir.path() / "received";
+    ASSERT_TRUE(
+        platform::PutEnvironment(L"QUAVERLINTOCK_PROBE_OUTPUT=" + TempDirectory::WideOf(output)));
+    RunOptions options;
+    options.arguments = {
+        "a\xff\xfe"
+        "b",
+        "J\xc3\xb6rg\xc3"};
+    ASSERT_EQ(RunProgram(PROBE_EXECUTABLE, options).exitCode, 43);
+    const std::vector<std::string> received = Received(output);
+    ASSERT_EQ(received.size(), 2u);
+    for (const std::string& argument : received) {
+        SCOPED_TRACE(argument);
+        // Qt's decoder leaves UTF-8 as it is, and replaces what is none.
+        EXPECT_EQ(QString::fromUtf8(argument.data(), int(argument.size())).toUtf8().toStdString(),
+                  argument);
+    }
+    EXPECT_EQ(received[0].front(), 'a');
+    EXPECT_EQ(received[0].back(), 'b');
+    EXPECT_EQ(received[1].rfind("J\xc3\xb6rg", 0), 0u);
 }
 
 }  // namespace
