@@ -481,9 +481,11 @@ void ForEachEntry(const Place& directory, const std::wstring& prefix,
 static LockTry TakeLockFile(LockHold& hold, bool mayTryAgain) {
     const std::wstring path = hold.path + L'\\' + kLockFileName;
     const bool deletedOnClose = hold.way == kDeletedOnClose;
+    // A link at the name is opened as itself: what it names is never locked, nor deleted on close.
+    const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT |
+                        (deletedOnClose ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL);
     Answer<Handle> file = Open(deletedOnClose ? kOpenDeletedOnClose : kOpenAlways, path,
-                               GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS,
-                               deletedOnClose ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL);
+                               GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS, flags);
     if (file.error == Error::Unsupported && deletedOnClose) {
         hold.way = kRemovedAtRelease;  // removed through its handle before it is let go
         return TakeLockFile(hold, mayTryAgain);
@@ -500,7 +502,9 @@ static LockTry TakeLockFile(LockHold& hold, bool mayTryAgain) {
     const Answer<BY_HANDLE_FILE_INFORMATION> information =
         file ? InformationOf(Of(file.value.get()))
              : Refused<BY_HANDLE_FILE_INFORMATION>(file.error);
-    if (!information) {
+    // A link is no lock file: the run fails at once, and the link goes with the handle where the
+    // lock file is deleted as it is closed.
+    if (!information || (information.value.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return LockTry::Failed;
     }
     hold.lockFile = std::move(file.value);

@@ -868,7 +868,7 @@ TEST_F(RunsAtOnce,
     const std::string lockFile = platform::Utf8FromWide(platform::kLockFileName);
     std::string why;
     ASSERT_TRUE(Begin({&KindNamed("Install"), &KindNamed("Uninstall")}, &why)) << why;
-    // A link there is never followed: what it names is not made, nor locked.
+    // A link there is never followed: what it names is not made, locked or deleted.
     const QString named = downloadDirectory_.path() + QStringLiteral("/named-by-the-link");
     enum What { kDirectory, kReadOnlyFile, kLink };
     for (const What what : {kDirectory, kReadOnlyFile, kLink}) {
@@ -894,7 +894,11 @@ TEST_F(RunsAtOnce,
                 continue;
             }
         }
-        const Snapshot before = Now();
+        Snapshot before = Now();
+        if (what == kLink && platform::PathSeparator() == L'\\') {
+            // Opened as itself, the link goes as the lock file would, deleted on close.
+            before.entries.erase(lockFile);
+        }
         RunOptions options = OptionsOf(0);
         options.unprivileged = what == kReadOnlyFile && RunningAsRoot();  // root opens any file
         const RunResult result = RunProgram(ProgramPath(), options);

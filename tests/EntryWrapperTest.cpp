@@ -1,8 +1,6 @@
 // The entry wrapper's hand-over of the process arguments, seen from a started program.
 #include <gtest/gtest.h>
 
-#include <QString>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,8 +55,8 @@ TEST(EntryWrapper, HandsOverEveryArgumentAsUtf8AndReturnsTheResult) {
     }
 }
 
-// POSIX hands a program bytes, which need not be UTF-8: the main routine still gets UTF-8, the
-// bytes that are no character replaced, the rest as they were.
+// POSIX hands a program bytes, which need not be UTF-8: the main routine still gets UTF-8, what
+// is no character replaced, the rest as it was.
 TEST(EntryWrapper, BytesThatAreNoUtf8ArriveAsUtf8) {
     if (platform::PathSeparator() == L'\\') {
         GTEST_SKIP() << "Windows hands a program UTF-16 text, always whole characters";
@@ -75,15 +73,12 @@ TEST(EntryWrapper, BytesThatAreNoUtf8ArriveAsUtf8) {
     ASSERT_EQ(RunProgram(PROBE_EXECUTABLE, options).exitCode, 43);
     const std::vector<std::string> received = Received(output);
     ASSERT_EQ(received.size(), 2u);
-    for (const std::string& argument : received) {
-        SCOPED_TRACE(argument);
-        // Qt's decoder leaves UTF-8 as it is, and replaces what is none.
-        EXPECT_EQ(QString::fromUtf8(argument.data(), int(argument.size())).toUtf8().toStdString(),
-                  argument);
-    }
-    EXPECT_EQ(received[0].front(), 'a');
-    EXPECT_EQ(received[0].back(), 'b');
-    EXPECT_EQ(received[1].rfind("J\xc3\xb6rg", 0), 0u);
+    // Each byte that starts no character, and a character cut off at the end, becomes one U+FFFD,
+    // as Unicode's practice for the replacement of ill-formed sequences has it.
+    EXPECT_EQ(received[0],
+              "a\xef\xbf\xbd\xef\xbf\xbd"
+              "b");
+    EXPECT_EQ(received[1], "J\xc3\xb6rg\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -769,17 +769,20 @@ TEST(DirectoryLock, WhereTheFileSystemRefusesItTheNextBestWayStillKeepsOthersOut
 }
 
 // Each answer of a lock's try that says to wait (another holder, a signal that came first) is
-// waited out, and the lock then taken, either way the directory is locked.
+// waited out, and the lock then taken the same way, either way the directory is locked: never by
+// the lock file where the directory itself could be locked.
 TEST(DirectoryLock, ATryToldToWaitIsWaitedOutEitherWay) {
     TempDirectory dir;
     static platform::SystemCallVerdict refusal;
     static platform::SystemCallVerdict once;
     static const char* waitedCall = nullptr;
+    static int lockFileTries = 0;
     for (const Fault& fault : FaultsOf(DirectoryLockCall())) {
         if (fault.cannot) {
             refusal = fault.verdict;
         }
     }
+    ASSERT_NE(refusal.error, 0);
     platform::SetDirectoryLockPatience(100);
     for (const bool byALockFile : {false, true}) {
         waitedCall = byALockFile ? LockFileCall() : DirectoryLockCall();
@@ -789,7 +792,9 @@ TEST(DirectoryLock, ATryToldToWaitIsWaitedOutEitherWay) {
             }
             SCOPED_TRACE(std::string(waitedCall) + " " + std::to_string(fault.verdict.error));
             once = fault.verdict;
+            lockFileTries = 0;
             platform::SetSystemCallHook([](const char* call) {
+                lockFileTries += std::string(call) == LockFileCall();
                 if (std::string(call) == waitedCall && once.error != 0) {
                     return std::exchange(once, platform::SystemCallVerdict{});
                 }
@@ -802,6 +807,7 @@ TEST(DirectoryLock, ATryToldToWaitIsWaitedOutEitherWay) {
             platform::SetSystemCallHook(nullptr);
             EXPECT_EQ(outcome, "locked");
             EXPECT_EQ(once.error, 0) << "never asked";
+            EXPECT_EQ(lockFileTries > 0, byALockFile);
             EXPECT_TRUE(fs::is_empty(dir.path()));
         }
     }
