@@ -8,7 +8,7 @@
 # ending when the program has ended, whatever else still holds the files.
 #
 # The script becomes wine itself (exec): CTest's kill on a timeout reaches the program, and its
-# exit status, a signal included, is the program's own. The files are removed as soon as they are
+# exit status, a signal included, is the program's own (but see GoogleTest's programs below). The files are removed as soon as they are
 # open, so that nothing is left behind however the run ends.
 #
 # A test that CTest gave a Wine prefix of its own (tools/windows.sh hands it one slot of the
@@ -39,4 +39,20 @@ rm -f "$output" "$errors"
 # read; -s is how often it looks whether that has happened.
 tail -s 0.05 -c +1 -f --pid=$$ <&5 5<&- 6<&- 3>&- 4>&- &
 tail -s 0.05 -c +1 -f --pid=$$ <&6 5<&- 6<&- 3>&- 4>&- >&2 &
+# A GoogleTest program writes its first line before it does anything. Run beside other builds and
+# tests, Wine has ended a start of one with a failure, before the program ran and without a word
+# (WINEDEBUG=-all keeps Wine quiet), three times in a few thousand starts: a GoogleTest program
+# that ends so is started once more, and that is said. Until then the script stays the program's
+# parent, and takes it along when it is killed itself (--pdeathsig), as a timeout kills a test
+# (a signal that ends such a program reaches CTest as an exit code above 128).
+case " $* " in
+*" --gtest_"*)
+    status=0
+    setpriv --pdeathsig KILL "$wine" "$@" >&3 2>&4 3>&- 4>&- 5<&- 6<&- || status=$?
+    if [ "$status" -eq 0 ] || [ -s /dev/fd/3 ] || [ -s /dev/fd/4 ]; then
+        exit "$status"
+    fi
+    echo "wine-run.sh: $1 ended with $status before it wrote anything; started once more" >&4
+    ;;
+esac
 exec "$wine" "$@" >&3 2>&4 3>&- 4>&- 5<&- 6<&-

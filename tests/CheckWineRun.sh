@@ -6,6 +6,8 @@
 #   holds its standard streams;
 # - a program that dies of a signal dies of it for the reader too;
 # - killing the process CTest started, as a timeout does, kills the program;
+# - a GoogleTest program whose start ended with a failure before it wrote a word is started once
+#   more, and that is said; any other program is started once;
 # - a test that CTest gave a slot of the resource "wineprefix" runs in that slot's prefix under
 #   QUAVERLINTOCK_WINE_PREFIXES, one without in the prefix WINEPREFIX names, and a slot with no
 #   prefix of its own runs nothing;
@@ -28,14 +30,21 @@ fail() {
 }
 
 # The stand-in: "hold" leaves a process holding its streams, as a service would, "signal" ends by
-# SIGSEGV, "wait" waits for its input to end. It writes to both streams, more than a pipe holds.
+# SIGSEGV, "wait" waits for its input to end (holding a lock on "alive" meanwhile), "silent" ends
+# with 1 at its first start without a word. It writes to both streams, more than a pipe holds.
 cat >"$work/wine" <<'WINE'
 #!/usr/bin/env bash
 here="$(dirname "$0")"
 case "$1" in
+silent) if [[ ! -e "$here/started-once" ]]; then : >"$here/started-once"; exit 1; fi ;;
 hold) sleep 600 & echo "$!" >"$here/holder" ;;
 signal) kill -SEGV $$ ;;
-wait) echo "$$" >"$here/started"; cat >/dev/null ;;
+wait)
+    exec 9>"$here/alive"
+    flock 9
+    echo "$$" >"$here/started"
+    cat >/dev/null 9>&-
+    ;;
 prefix) echo "prefix: ${WINEPREFIX-none}"; exit 0 ;;
 esac
 echo "out: $*"
@@ -76,6 +85,29 @@ kill -KILL "$started"
 wait "$started" 2>/dev/null || true
 ! kill -0 "$program" 2>/dev/null || fail "the program ran on after the run was killed"
 exec 7>&-
+
+# A GoogleTest program killed in the same way, which the script waits for as it may start it again.
+"$run" "$work/wine" wait --gtest_filter=x <"$work/input" >/dev/null 2>&1 &
+started=$!
+exec 7>"$work/input"
+read -r program <"$work/started"
+kill -KILL "$started"
+wait "$started" 2>/dev/null || true
+# The program holds a lock as long as it runs: taken here, it has ended.
+timeout 10 flock "$work/alive" true || fail "the GoogleTest program ran on after the run was killed"
+exec 7>&-
+
+# A start that ends with a failure before the program wrote a word: a GoogleTest program is started
+# once more, and that is said; any other program's answer is its own.
+code=0
+seen="$("$run" "$work/wine" silent --gtest_list_tests 2>&1 | tr -d x)" || code=$?
+((code == 3)) && [[ "$seen" == *"started once more"* && "$seen" == *"out: silent"* ]] ||
+    fail "a GoogleTest program's silent failed start was not made again (exit code $code): $seen"
+rm "$work/started-once"
+code=0
+seen="$("$run" "$work/wine" silent 2>&1)" || code=$?
+((code == 1)) && [[ -z "$seen" ]] || fail "another program was started again (exit code $code): $seen"
+rm "$work/started-once"
 
 # The prefix the program runs in: that of the slot CTest allocated (the variable as CTest sets it),
 # else the one WINEPREFIX names.
