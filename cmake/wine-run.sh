@@ -8,8 +8,8 @@
 # ending when the program has ended, whatever else still holds the files.
 #
 # The script becomes wine itself (exec): CTest's kill on a timeout reaches the program, and its
-# exit status, a signal included, is the program's own (but see GoogleTest's programs below). The files are removed as soon as they are
-# open, so that nothing is left behind however the run ends.
+# exit status, a signal included, is the program's own (but see GoogleTest's programs below). The
+# files are removed as soon as they are open, so that nothing is left behind however the run ends.
 #
 # A test that CTest gave a Wine prefix of its own (tools/windows.sh hands it one slot of the
 # resource "wineprefix" for each prefix it made, named after the prefix's directory under
