@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 tools/windows-deps.sh
 
 jobs="${QUAVERLINTOCK_JOBS:-$(nproc)}"
-# Twice as many tests at once as there are processors: a test under Wine waits on its program's
-# start and on its wineserver much of the time, and with one test per processor a quarter of the
-# processors stood idle.
+# Twice as many tests at once as there are processors: a test under Wine waits on its programs'
+# starts and on its wineserver much of the time, and with one test per processor the tests took a
+# quarter longer.
 test_jobs=$((2 * jobs))
 # Each step's end and the time it took, as tools/windows-deps.sh says its own.
 start=$SECONDS
