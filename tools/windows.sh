@@ -26,7 +26,7 @@ unset DISPLAY WAYLAND_DISPLAY
 # One wineserver serves every process of its prefix, one request at a time: with every test in one
 # prefix it was busy all the time while the processors idled. So each test that runs at once has a
 # prefix, and so a wineserver, of its own: CTest hands out one slot of the resource "wineprefix"
-# per prefix (the resource spec file written below), and cmake/wine-run.sh runs a test in the
+# per prefix (the file of resources written below), and cmake/wine-run.sh runs a test in the
 # prefix of its slot. One more prefix, which no test is given, is where the build lists the tests
 # and the .zip is checked, beside the tests.
 prefixes="$(mktemp -d)"
