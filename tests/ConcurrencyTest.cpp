@@ -374,17 +374,15 @@ class RunsAtOnce : public SeamedAppDirectory {
 
 // The first run of a group, and the way the directory is locked: the directory itself, or a lock
 // file where the file system cannot lock a directory. The test that pauses it before each of its
-// calls goes through them in parts that run apart: each the calls whose number modulo `parts` is
-// `part`.
+// calls goes through them in parts.
 struct FirstRun {
     Kind kind;
     bool byALockFile;
-    int part = 0;
-    int parts = 1;
+    Part part = {};
 };
 
 void PrintTo(const FirstRun& first, std::ostream* out) {
-    *out << first.kind.name << (first.byALockFile ? " by a lock file" : "");
+    *out << first.kind.name << (first.byALockFile ? " by a lock file" : "") << first.part.Name();
 }
 
 class WithTheFirstOfEachKind : public RunsAtOnce, public ::testing::WithParamInterface<FirstRun> {
@@ -456,8 +454,8 @@ std::vector<FirstRun> FirstRuns(int parts) {
     std::vector<FirstRun> runs;
     for (const bool byALockFile : {false, true}) {
         for (const Kind& kind : Kinds()) {
-            for (int part = 0; part < parts; ++part) {
-                runs.push_back({kind, byALockFile, part, parts});
+            for (int index = 0; index < parts; ++index) {
+                runs.push_back({kind, byALockFile, {index, parts}});
             }
         }
     }
@@ -467,9 +465,7 @@ std::vector<FirstRun> FirstRuns(int parts) {
 std::string FirstRunName(const ::testing::TestParamInfo<FirstRun>& info) {
     const FirstRun& first = info.param;
     return std::string(first.kind.name) + (first.byALockFile ? "_ByALockFile" : "") +
-           (first.parts == 1
-                ? ""
-                : "_Part" + std::to_string(first.part + 1) + "Of" + std::to_string(first.parts));
+           first.part.Name();
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, WithTheFirstOfEachKind, ::testing::ValuesIn(FirstRuns(1)),
@@ -480,7 +476,10 @@ TEST_P(WithTheFirstOfEachKindInParts, ASecondRunStartedWhileTheFirstIsPausedBefo
     ForEachGroup(1, [&] {
         const long calls = Alone().calls;
         EXPECT_GT(calls, 0);
-        for (long call = 1 + GetParam().part; call <= calls; call += GetParam().parts) {
+        for (long call = 1; call <= calls; ++call) {
+            if (!GetParam().part.Has(call)) {
+                continue;
+            }
             Hold hold;
             hold.call = call;
             if (!HeldEndsAsOneAfterTheOther(hold)) {

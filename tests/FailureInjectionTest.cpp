@@ -368,7 +368,7 @@ class FailurePairs : public FailureInjection {};
 
 TEST_P(FailurePairs, AFailureAndThenAFailureOfWhatFollows) {
     for (long first = 1; first <= clean_.calls; ++first) {
-        if (!GetParam().InThisPart(first)) {
+        if (!GetParam().part.Has(first)) {
             continue;
         }
         std::vector<std::string> firsts = {"io"};
@@ -413,7 +413,7 @@ TEST_P(DownloadSwap, AloneAndWithAFailure) {
     const std::map<std::string, std::string> swap = {{"QUAVERLINTOCK_SWAP_FROM", Native(Decoy())},
                                                      {"QUAVERLINTOCK_SWAP_TO", Native(download_)}};
     for (long call = 1; call <= clean_.calls; ++call) {
-        if (!GetParam().InThisPart(call)) {
+        if (!GetParam().part.Has(call)) {
             continue;
         }
         std::map<std::string, std::string> seam = swap;

@@ -416,13 +416,11 @@ std::vector<Scenario> InParts(const std::vector<Scenario>& scenarios, int parts)
     static std::deque<std::string> names;  // the names outlive every test that uses them
     std::vector<Scenario> inParts;
     for (const Scenario& scenario : scenarios) {
-        for (int part = 0; part < parts; ++part) {
-            names.push_back(std::string(scenario.name) + "_Part" + std::to_string(part + 1) + "Of" +
-                            std::to_string(parts));
+        for (int index = 0; index < parts; ++index) {
             Scenario one = scenario;
+            one.part = {index, parts};
+            names.push_back(scenario.name + one.part.Name());
             one.name = names.back().c_str();
-            one.part = part;
-            one.parts = parts;
             inParts.push_back(one);
         }
     }

@@ -43,6 +43,18 @@ extern const QByteArray kModule;  // the module, and the download, whole
 extern const QByteArray kBad;     // a bad module the caller names
 extern const QByteArray kDecoy;   // another program's file, put in the download's place
 
+// One of the parts in which a long test goes through a run's calls, so that they run apart: the
+// calls whose number modulo `of` is `index`.
+struct Part {
+    int index = 0;
+    int of = 1;
+    bool Has(long call) const { return call % of == index; }
+    // "_Part<k>Of<n>", or nothing for a test in one part.
+    std::string Name() const {
+        return of == 1 ? "" : "_Part" + std::to_string(index + 1) + "Of" + std::to_string(of);
+    }
+};
+
 // One kind of run: the directory before it (every file read-only, as installers leave them), its
 // command line, and what each exit code it may end with says the directory holds.
 struct Scenario {
@@ -59,11 +71,8 @@ struct Scenario {
     std::vector<State> bothNames = {};
     // Exit codes a run of this kind may end with only where a look at a module's name failed.
     std::set<int> onlyWhereALookFailed = {};
-    // The long modes go through their calls in parts that run apart, each the calls whose number
-    // modulo `parts` is `part`.
-    int part = 0;
-    int parts = 1;
-    bool InThisPart(long call) const { return call % parts == part; }
+    // The long modes go through their calls in parts that run apart.
+    Part part = {};
 };
 
 // The five kinds of run a caller makes, and a bad module's removal alone.
