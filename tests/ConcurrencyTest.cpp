@@ -893,11 +893,8 @@ TEST_F(RunsAtOnce,
                 continue;
             }
         }
-        Snapshot before = Now();
-        if (what == kLink && platform::PathSeparator() == L'\\') {
-            // Opened as itself, the link goes as the lock file would, deleted on close.
-            before.entries.erase(lockFile);
-        }
+        // Here the lock file is removed at release, not deleted on close: a link there stays too.
+        const Snapshot before = Now();
         RunOptions options = OptionsOf(0);
         options.unprivileged = what == kReadOnlyFile && RunningAsRoot();  // root opens any file
         const RunResult result = RunProgram(ProgramPath(), options);
