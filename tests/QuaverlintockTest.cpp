@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -637,6 +638,41 @@ constexpr char kNoEndlessRun[] = "5000";
 
 // A download that another program removes once it has its new name: the placement stands, and the
 // run ends well (where the name went with the rename, as on Windows, nothing is left to remove).
+// A bad module in another directory: its removal is made durable there, in its own directory, not
+// in the application directory.
+TEST_F(SeamedAppDirectory, ABadModuleElsewhereIsRemovedDurablyInItsOwnDirectory) {
+    const TestDirectory elsewhere(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX"));
+    const QString bad = elsewhere.path() + QStringLiteral("/bad.dll");
+    ASSERT_TRUE(WriteFile(bad, ModuleBytes("bad")));
+    RunOptions options = WithPrivateLogs({"--bad_dll", Native(bad)});
+    options.environment["QUAVERLINTOCK_RECORD"] = "1";
+    const RunResult result = RunProgram(ProgramPath(), options);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_FALSE(QFileInfo::exists(bad));
+    // The operations as the seam wrote them, in order, with one kind of separator.
+    std::vector<std::string> operations;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("seam: op\t", 0) == 0) {
+            operations.push_back(QDir::fromNativeSeparators(QString::fromStdString(line.substr(9)))
+                                     .trimmed()
+                                     .toStdString());
+        }
+    }
+    const std::string name = QFileInfo(elsewhere.path()).fileName().toStdString();
+    const auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    const auto removed = std::find_if(operations.begin(), operations.end(), [&](const auto& op) {
+        return op.rfind("unlink\t", 0) == 0 && endsWith(op, "/" + name + "/bad.dll");
+    });
+    ASSERT_NE(removed, operations.end()) << result.output;
+    EXPECT_TRUE(std::any_of(removed, operations.end(), [&](const std::string& op) {
+        return op.rfind("flushdir\t", 0) == 0 && endsWith(op, "/" + name);
+    })) << result.output;
+}
+
 TEST_F(SeamedAppDirectory, ADownloadRemovedByAnotherProgramOnceItIsPlacedStaysPlaced) {
     const TestDirectory downloads(QDir::tempPath() + QStringLiteral("/qt_temp-XXXXXX"));
     const QString download = downloads.path() + QStringLiteral("/download.dll");
